@@ -227,8 +227,9 @@ int visit_through(Shared& shared, const void* loop, visitproc visit, void* arg) 
     if (runtime::forked()) return 0;
     std::lock_guard lock(shared.mutex);
     auto& st = shared.state;
-    // Once done, the completing thread owns what is still listed.
-    if (st.outcome) return 0;
+    // Listed until the completing thread takes them out, attached: a worker
+    // that stores the outcome detached must not change what a collection
+    // running meanwhile sees between its two walks of the graph.
     for (auto& w : st.waiters) {
         if (w.loop.get() != loop) continue;
         Py_VISIT(w.loop.get());
@@ -439,10 +440,11 @@ void future_dealloc(PyObject* self) {
 // The state is locked while visiting: a worker may be completing it. In a
 // forked child a parent's worker may have held that lock for good, so the
 // child visits (and clears) nothing: its futures are only ever leaked.
-// Awaiters and held callbacks are the operation's until it completes (its
-// task holds the state), so they are roots: a task awaiting the operation, or
-// a transport reading through it, lives on with nothing else referencing it.
-// Once complete they are gone from the state.
+// Awaiters and done-callbacks are the operation's until it completes (its
+// task holds the state), so they are roots, never the Future's: a task
+// awaiting the operation, a callback added with no loop, or a transport
+// reading through it, lives on with nothing else referencing it. Those
+// delivered through a loop are visited by that loop's registration instead.
 int future_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(Py_TYPE(self));
     auto& shared = op_of(self).shared();
@@ -450,43 +452,14 @@ int future_traverse(PyObject* self, visitproc visit, void* arg) {
     std::lock_guard lock(shared->mutex);
     auto& st = shared->state;
     Py_VISIT(st.cached_exception.get());
-    for (auto& cb : st.callbacks) {
-        if (cb->held) continue;
-        Py_VISIT(cb->fn.get());
-        Py_VISIT(cb->future.get());
-        Py_VISIT(cb->context.get());
-        Py_VISIT(cb->loop.get());
-    }
     if (st.outcome && *st.outcome)
         if (auto* o = std::get_if<Outcome::Object>(&(*st.outcome)->value); o && *o) Py_VISIT((*o)->get());
     return 0;
 }
 
-// The callbacks an unreachable future would still run: taken out before
-// anything is cleared, so a completion cannot run a callback the collector
-// is tearing down. Awaiters and held callbacks stay: they were never visited.
-std::vector<std::shared_ptr<future::Callback>> take_deliveries(Shared& shared) {
-    std::vector<std::shared_ptr<future::Callback>> taken;
-    std::lock_guard lock(shared.mutex);
-    auto& list = shared.state.callbacks;
-    auto held = std::stable_partition(list.begin(), list.end(), [](const auto& cb) { return cb->held; });
-    std::move(held, list.end(), std::back_inserter(taken));
-    list.erase(held, list.end());
-    return taken;
-}
-
-void future_finalize(PyObject* self) {
-    auto& shared = op_of(self).shared();
-    if (!shared || runtime::forked()) return;
-    PyObject* exc = PyErr_GetRaisedException();
-    take_deliveries(*shared);  // dropped here, outside the lock
-    PyErr_SetRaisedException(exc);
-}
-
 int future_clear(PyObject* self) {
     auto& shared = op_of(self).shared();
     if (!shared || runtime::forked()) return 0;
-    auto taken = take_deliveries(*shared);
     py::SendRef exception;
     Outcome::Object object;
     {
@@ -503,10 +476,11 @@ PyObject* future_done(PyObject* self, PyObject*) {
     return py::entry([&] {
         auto& shared = op_of(self).shared();
         if (shared->stored()) Py_RETURN_TRUE;
-        // Asked from outside the loop it may wait on, it must end without that loop.
+        // Asked from outside the loop it may wait on, it must end without that
+        // loop; asked from that loop, a deadline the busy loop missed ends it.
         Ref here = future::current_loop();
         future::hand_over(shared, here.get());
-        Py_RETURN_FALSE;
+        return PyBool_FromLong(shared->stored() != nullptr);
     });
 }
 
@@ -711,7 +685,6 @@ PyType_Slot future_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(future_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(future_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(future_clear)},
-    {Py_tp_finalize, reinterpret_cast<void*>(future_finalize)},
     {Py_tp_methods, future_methods},
     {Py_am_await, reinterpret_cast<void*>(future_await)},
     {0, nullptr},

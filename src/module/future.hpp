@@ -65,9 +65,9 @@ struct Callback {
     py::SendRef context;
     py::SendRef loop;  // empty: run on the completing thread
     // Delivered through an event loop (a loop's callback, or a transport's
-    // forwarder): until the operation completes it is the operation's, like a
-    // loop's reader registration, and the collector neither visits nor
-    // clears it.
+    // forwarder): that loop's registration, where it has one, visits it for
+    // the collector while it is listed. Like every callback of a pending
+    // operation it is the operation's, never the Future's to visit or clear.
     bool held = false;
     // The loop a held callback delivers through, by identity (also for one
     // run on the completing thread that forwards to a loop).

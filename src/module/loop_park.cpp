@@ -1,9 +1,8 @@
 #include "module/loop_park.hpp"
 
-#include <array>
 #include <mutex>
 #include <sys/select.h>
-#include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,7 +23,8 @@ using py::Ref;
 // The callable a loop runs when its watch is readable: self is the watch's
 // registration, which the loop's selector holds. The registration is the
 // watch's only owner, so its end is the loop letting go (remove_reader, or
-// the selector closed with the loop).
+// the selector closed with the loop). A loop that takes no watch holds its
+// registration, without a watch, as an attribute.
 //
 // It also stands, for the collector, for what the operations started on the
 // loop will deliver through it: a loop that can still run keeps them alive
@@ -33,44 +33,29 @@ using py::Ref;
 // close.
 struct Registration {
     PyObject_HEAD
-    std::shared_ptr<LoopWatch> watch;
+    std::shared_ptr<LoopWatch> watch;  // null for a loop that takes none
+    // Reset as it ends: a thread's table of sites tells a live one by it.
+    std::shared_ptr<char> life;
     const void* loop;  // by identity
     PyObject* loop_ref;  // a weak reference, or null when the loop takes none
-    std::mutex mutex;  // a leaf, over ops and parting
-    std::vector<std::weak_ptr<Shared>> ops;
-    // States whose last owner a traversal became: freed later, outside it.
-    std::vector<std::shared_ptr<Shared>> parting;
+    std::mutex mutex;  // over ops; taken attached only, never across Python
+    // Held until an attached thread sweeps them out once ended, so what a
+    // traversal visits never changes on a detached worker.
+    std::vector<std::shared_ptr<Shared>> ops;
+    std::size_t kept = 0;  // how many the last sweep kept
 };
 
 Registration* as_reg(PyObject* o) { return reinterpret_cast<Registration*>(o); }
-
-// Forgets the operations that ended. What it frees goes after the unlock:
-// freeing a state may run Python, and so the collector.
-void prune(Registration* r) noexcept {
-    std::vector<std::shared_ptr<Shared>> freed;
-    std::lock_guard g(r->mutex);
-    freed.swap(r->parting);
-    try {
-        std::erase_if(r->ops, [&](const std::weak_ptr<Shared>& w) {
-            auto s = w.lock();
-            if (s && !s->stored()) return false;
-            if (s) freed.push_back(std::move(s));
-            return true;
-        });
-    } catch (...) {
-    }
-}
 
 // The loop is gone for good: nothing it would have run can run.
 void drop_deliveries(Registration* r) {
     std::vector<std::shared_ptr<Shared>> live;
     {
         std::lock_guard g(r->mutex);
-        for (auto& w : r->ops)
-            if (auto s = w.lock()) live.push_back(std::move(s));
-        r->ops.clear();
+        live.swap(r->ops);
     }
-    for (auto& s : live) future::drop_through(*s, r->loop);
+    for (auto& s : live)
+        if (s) future::drop_through(*s, r->loop);
 }
 
 int reg_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -79,18 +64,9 @@ int reg_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(r->loop_ref);
     if (runtime::forked()) return 0;
     std::lock_guard g(r->mutex);
-    for (auto& w : r->ops) {
-        auto s = w.lock();
+    for (auto& s : r->ops) {
         if (!s) continue;
-        int err = future::visit_through(*s, r->loop, visit, arg);
-        if (s.use_count() == 1) {
-            try {
-                r->parting.push_back(std::move(s));
-            } catch (...) {
-                new std::shared_ptr<Shared>(std::move(s));  // leaked rather than freed mid-traversal
-            }
-        }
-        if (err) return err;
+        if (int err = future::visit_through(*s, r->loop, visit, arg)) return err;
     }
     return 0;
 }
@@ -102,24 +78,28 @@ int reg_clear(PyObject* self) {
 
 void reg_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
+    PyObject* pending = PyErr_GetRaisedException();
     PyObject_GC_UnTrack(self);
     Registration* r = as_reg(self);
+    r->life.reset();
     if (!runtime::forked()) {
-        r->watch->release();
+        if (r->watch) r->watch->release();
         // Let go by a loop being collected: its weak references are cleared
         // before its finalizer closes the selector.
         PyObject* loop = nullptr;
-        if (r->loop_ref && PyWeakref_GetRef(r->loop_ref, &loop) == 0) drop_deliveries(r);
+        int alive = r->loop_ref ? PyWeakref_GetRef(r->loop_ref, &loop) : 1;
+        if (alive < 0) PyErr_WriteUnraisable(self);
+        if (alive == 0) drop_deliveries(r);
         Py_XDECREF(loop);
-        PyErr_Clear();
     }
     Py_CLEAR(r->loop_ref);
-    std::destroy_at(&r->parting);
     std::destroy_at(&r->ops);
     std::destroy_at(&r->mutex);
+    std::destroy_at(&r->life);
     std::destroy_at(&r->watch);
     type->tp_free(self);
     Py_DECREF(type);
+    PyErr_SetRaisedException(pending);
 }
 
 PyObject* on_ready(PyObject* self, PyObject*) {
@@ -127,11 +107,8 @@ PyObject* on_ready(PyObject* self, PyObject*) {
         Registration* r = as_reg(self);
         if (!runtime::forked()) {
             std::shared_ptr<LoopWatch> watch = r->watch;
-            {
-                py::Detached detached;
-                watch->ready();
-            }
-            prune(r);
+            py::Detached detached;
+            watch->ready();
         }
         Py_RETURN_NONE;
     });
@@ -160,6 +137,7 @@ PyObject* reg_type() {
 
 // A registration owning `watch`, for `loop`. Throws.
 Ref new_registration(PyObject* loop, std::shared_ptr<LoopWatch> watch) {
+    auto life = std::make_shared<char>();
     Ref loop_ref = Ref::steal_or_null(PyWeakref_NewRef(loop, nullptr));
     if (!loop_ref) PyErr_Clear();
     auto* type = reinterpret_cast<PyTypeObject*>(reg_type());
@@ -167,29 +145,42 @@ Ref new_registration(PyObject* loop, std::shared_ptr<LoopWatch> watch) {
     if (!obj) throw py::ErrorAlreadySet{};
     Registration* r = as_reg(obj);
     new (&r->watch) std::shared_ptr<LoopWatch>(std::move(watch));
+    new (&r->life) std::shared_ptr<char>(std::move(life));
     r->loop = loop;
     r->loop_ref = loop_ref.release();
     new (&r->mutex) std::mutex();
-    new (&r->ops) std::vector<std::weak_ptr<Shared>>();
-    new (&r->parting) std::vector<std::shared_ptr<Shared>>();
+    new (&r->ops) std::vector<std::shared_ptr<Shared>>();
+    r->kept = 0;
     return Ref::steal(obj);
 }
 
-// This thread's loops and their watches, by identity. A watch alive and not
-// released is still registered with its loop, so the loop is alive too and
-// its address cannot have been reused.
+// This thread's loops and their sites, by identity. A registration alive is
+// still held by its loop (its selector or its attribute), so the loop is
+// alive too and its address cannot have been reused. Only the loop's own
+// thread lets go of a running loop's registration.
 struct Known {
-    const void* loop = nullptr;
-    std::weak_ptr<LoopWatch> watch;
-    // Borrowed: alive while `watch` is alive and not released.
+    std::weak_ptr<char> life;
+    // Borrowed: alive while `life` is.
     Registration* registration = nullptr;
+    // Nothing could be made the loop's; asked again only once it is gone.
     bool refused = false;
     // The refusing loop is in refused_loops(), which tells it from a new loop
     // made at its address.
     bool weakly = false;
 };
-constexpr std::size_t known_max = 4;
-thread_local std::array<Known, known_max> t_known;
+thread_local std::unordered_map<const void*, Known> t_known;
+thread_local std::size_t t_known_kept = 0;
+
+// Forgets the sites of loops that are gone, when the table has doubled.
+void sweep_known() noexcept {
+    if (t_known.size() < 2 * t_known_kept + 8) return;
+    std::erase_if(t_known, [](const auto& e) {
+        const Known& k = e.second;
+        // A refusal nobody can tell from a new loop's is asked again.
+        return k.refused ? !k.weakly : k.life.expired();
+    });
+    t_known_kept = t_known.size();
+}
 
 py::OnceCell refused_cell;
 PyObject* refused_loops() {
@@ -241,9 +232,10 @@ bool beyond_selector(PyObject* loop, int fd) {
 
 struct Refused {};
 
-// Null when no watch can be made now; throws Refused, or the loop's error,
-// when the loop cannot watch it.
-std::pair<std::shared_ptr<LoopWatch>, Registration*> make(PyObject* loop) {
+// A watch and its registration, registered with the loop. Null when no watch
+// can be made; throws Refused, or the loop's error, when the loop cannot
+// watch it.
+std::pair<std::shared_ptr<LoopWatch>, Ref> make_watched(PyObject* loop) {
     auto watch = LoopWatch::create();
     if (!watch) return {};
     if (beyond_selector(loop, watch->fd())) throw Refused{};
@@ -251,33 +243,44 @@ std::pair<std::shared_ptr<LoopWatch>, Registration*> make(PyObject* loop) {
     Ref registration = new_registration(loop, watch);
     Ref callback = Ref::steal(PyCFunction_New(&on_ready_def, registration.get()));
     Ref r = py::call_method<"add_reader">(loop, fd.get(), callback.get());
-    return {std::move(watch), as_reg(registration.get())};
+    return {std::move(watch), std::move(registration)};
 }
+
+// A registration without a watch, which the loop holds as an attribute: its
+// operations wait on the runtime, and it still makes what they deliver
+// through the loop the loop's. Empty when the loop takes no attribute.
+Ref make_unwatched(PyObject* loop) noexcept {
+    try {
+        Ref registration = new_registration(loop, nullptr);
+        py::check(PyObject_GenericSetAttr(loop, py::name<"_korvane_deliveries">(), registration.get()));
+        return registration;
+    } catch (...) {
+        py::raise_current();
+        PyErr_Clear();
+        return Ref();
+    }
+}
+
+Site site_in(Registration* r) { return Site{r->watch, Ref::borrow(reinterpret_cast<PyObject*>(r))}; }
 
 }  // namespace
 
-std::shared_ptr<LoopWatch> watch_of(PyObject* loop) noexcept {
-    if (runtime::forked()) return nullptr;
-    Known* free_slot = nullptr;
-    for (auto& k : t_known) {
-        if (k.loop == loop) {
-            if (k.refused && still_refused(k, loop)) return nullptr;
-            if (auto w = k.watch.lock(); w && !w->released()) return w;
-            k = Known{};
+Site site_of(PyObject* loop) noexcept {
+    if (runtime::forked()) return {};
+    if (auto it = t_known.find(loop); it != t_known.end()) {
+        Known& k = it->second;
+        if (k.refused) {
+            if (still_refused(k, loop)) return {};
+        } else if (k.life.lock()) {
+            return site_in(k.registration);
         }
-        if (!k.refused && k.watch.expired()) k = Known{};
-        if (!k.loop && !free_slot) free_slot = &k;
+        t_known.erase(it);
     }
-    // A loop that refused a watch may be gone; a live one may not.
-    for (auto& k : t_known)
-        if (!free_slot && k.refused) free_slot = &k;
-    // Every slot holds a live loop: this one's operations use the runtime.
-    if (!free_slot) return nullptr;
-    *free_slot = Known{};
-    std::shared_ptr<LoopWatch> w;
-    Registration* registration = nullptr;
+    sweep_known();
+    Known made;
+    Ref registration;
     try {
-        std::tie(w, registration) = make(loop);
+        registration = make_watched(loop).second;
     } catch (...) {
         // The loop cannot watch a descriptor: asked once only.
         try {
@@ -287,34 +290,50 @@ std::shared_ptr<LoopWatch> watch_of(PyObject* loop) noexcept {
             py::raise_current();
         }
         PyErr_Clear();
-        free_slot->loop = loop;
-        free_slot->refused = true;
-        free_slot->weakly = remember_refusal(loop);
-        return nullptr;
+        registration = make_unwatched(loop);
+        if (!registration) {
+            made.refused = true;
+            made.weakly = remember_refusal(loop);
+        }
     }
-    if (w) {
-        free_slot->loop = loop;
-        free_slot->watch = w;
-        free_slot->registration = registration;
+    // No epoll instance now: asked again next time.
+    if (!registration && !made.refused) return {};
+    Site site;
+    if (registration) {
+        Registration* r = as_reg(registration.get());
+        made.life = r->life;
+        made.registration = r;
+        site = site_in(r);
     }
-    return w;
+    try {
+        t_known.insert_or_assign(loop, std::move(made));
+    } catch (...) {
+        // Unremembered: made again next time, which only costs.
+    }
+    return site;
 }
 
-void track(PyObject* loop, const std::shared_ptr<Shared>& shared) noexcept {
-    if (runtime::forked()) return;
-    for (auto& k : t_known) {
-        if (k.loop != loop || k.refused) continue;
-        auto w = k.watch.lock();
-        if (!w || w->released()) return;
-        Registration* r = k.registration;
-        prune(r);
-        try {
-            std::lock_guard g(r->mutex);
-            r->ops.push_back(shared);
-        } catch (...) {
-            // Untracked, it stays a root, as on a loop without a watch.
+void track(const Site& site, const std::shared_ptr<Shared>& shared) noexcept {
+    if (!site.registration || runtime::forked()) return;
+    Registration* r = as_reg(site.registration.get());
+    // What a sweep takes out is freed after the unlock: freeing a state may
+    // run Python. The site keeps the registration alive meanwhile.
+    std::vector<std::shared_ptr<Shared>> ended;
+    try {
+        std::lock_guard g(r->mutex);
+        r->ops.push_back(shared);
+        // Swept when the list has doubled: the cost is shared by the starts.
+        if (r->ops.size() >= 2 * r->kept + 16) {
+            ended.reserve(r->ops.size());
+            std::erase_if(r->ops, [&](std::shared_ptr<Shared>& s) {
+                if (s && !s->stored()) return false;
+                if (s) ended.push_back(std::move(s));
+                return true;
+            });
+            r->kept = r->ops.size();
         }
-        return;
+    } catch (...) {
+        // Untracked, it stays a root, as on a loop that can own nothing.
     }
 }
 

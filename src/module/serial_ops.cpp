@@ -106,13 +106,22 @@ Operation send_break(std::shared_ptr<PortCore> core, double duration) {
 namespace {
 
 struct TaskAbort final : AbortHandle {
-    explicit TaskAbort(TaskHandle h, const void* parked_on = nullptr) : handle(std::move(h)), loop(parked_on) {}
+    explicit TaskAbort(TaskHandle h, const void* parked_on = nullptr, std::weak_ptr<LoopWatch> w = {})
+        : handle(std::move(h)), loop(parked_on), watch(std::move(w)) {}
     void abort() noexcept override { handle.abort(); }
     void hand_over(const void* loop_here) noexcept override {
-        if (loop_here != loop) handle.unpark();
+        if (loop_here != loop) return handle.unpark();
+        // Looked at from its own loop, which may have been too busy to see
+        // its deadline pass.
+        if (handle.is_parked())
+            if (auto w = watch.lock(); w && w->overdue()) {
+                py::Detached detached;
+                w->run_overdue();
+            }
     }
     TaskHandle handle;
     const void* loop;  // the loop it may be parked on, by identity
+    std::weak_ptr<LoopWatch> watch;
 };
 
 // The task's future: polls the operation and publishes its result. Members are
@@ -145,7 +154,9 @@ Result<OpFuture> spawn(Operation op) {
 
 // The first poll on the loop's thread; an operation that then waits for its
 // descriptor alone waits on the loop's watch.
-OpFuture start_parked(Scheduler& scheduler, Operation op, LoopWatch& watch, const void* loop) {
+OpFuture start_parked(Scheduler& scheduler, Operation op, const std::shared_ptr<LoopWatch>& watch_ptr,
+                      const void* loop) {
+    LoopWatch& watch = *watch_ptr;
     OpFuture f = OpFuture::pending();
     std::optional<ParkedStart> started;
     {
@@ -162,19 +173,23 @@ OpFuture start_parked(Scheduler& scheduler, Operation op, LoopWatch& watch, cons
         }
         waits.reset();
     }
-    f.set_abort(std::make_shared<TaskAbort>(std::move(started->handle), loop));
+    f.set_abort(std::make_shared<TaskAbort>(std::move(started->handle), loop, watch_ptr));
     return f;
 }
 
 Result<OpFuture> start(Operation op) {
     auto rt = runtime::runtime();
     if (!rt) return std::unexpected(rt.error());
-    if (py::Ref loop = future::current_loop())
-        if (auto watch = loop_park::watch_of(loop.get())) {
-            OpFuture f = start_parked(**rt, std::move(op), *watch, loop.get());
-            loop_park::track(loop.get(), f.shared());
+    loop_park::Site site;
+    py::Ref loop = future::current_loop();
+    if (loop) {
+        site = loop_park::site_of(loop.get());
+        if (site.watch) {
+            OpFuture f = start_parked(**rt, std::move(op), site.watch, loop.get());
+            loop_park::track(site, f.shared());
             return f;
         }
+    }
     std::optional<OpResult> done;
     std::optional<Result<OpFuture>> spawned;
     {
@@ -193,6 +208,7 @@ Result<OpFuture> start(Operation op) {
             spawned.emplace(spawn(std::move(op)));
     }
     if (done) return OpFuture::resolved(std::move(*done));
+    if (*spawned && site.registration) loop_park::track(site, (*spawned)->shared());
     return std::move(*spawned);
 }
 

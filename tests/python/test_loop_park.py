@@ -729,8 +729,8 @@ def test_a_loop_that_refuses_the_watch_uses_the_runtime(ptys):
     assert loop.refused == 1 and loop.threadsafe == 2  # asked once only
 
 
-def test_a_fifth_live_loop_on_a_thread_uses_the_runtime(ptys):
-    pairs = [ptys.port() for _ in range(5)]
+def test_every_live_loop_on_a_thread_gets_a_watch(ptys):
+    pairs = [ptys.port() for _ in range(6)]
     loops = [WatchedLoop() for _ in pairs]
 
     async def start(port):
@@ -749,8 +749,8 @@ def test_a_fifth_live_loop_on_a_thread_uses_the_runtime(ptys):
     finally:
         for loop in loops:
             loop.close()
-    assert got == [b"%d" % i for i in range(5)]
-    assert [loop.watches for loop in loops] == [1, 1, 1, 1, 0]
+    assert got == [b"%d" % i for i in range(6)]
+    assert [loop.watches for loop in loops] == [1] * 6
     assert all(loop.reports == [] for loop in loops)
 
 
@@ -795,11 +795,23 @@ class Keeper(asyncio.Protocol):
         self.transport = transport
 
 
+def new_loop(kind, request):
+    if kind == "watched":
+        return asyncio.new_event_loop()
+    if kind == "refusing":
+        return RefusingLoop()
+    loop = asyncio.SelectorEventLoop(selectors.SelectSelector())
+    request.getfixturevalue("many_files")()  # the watch's descriptor would be past select()'s limit
+    return loop
+
+
+# Whether or not the loop can take a watch, what waits on it is the loop's.
 @pytest.mark.parametrize("ending", ["returned", "stopped"])
 @pytest.mark.parametrize("parked", ["write", "read"])
-def test_a_loop_dropped_unclosed_frees_its_parked_transport(ptys, parked, ending):
+@pytest.mark.parametrize("kind", ["watched", "refusing", "select past its limit"])
+def test_a_loop_dropped_unclosed_frees_its_parked_transport(ptys, parked, ending, kind, request):
+    loop = new_loop(kind, request)
     master, path = ptys.pty()  # the far end never reads
-    loop = asyncio.new_event_loop()
 
     async def main():
         transport, _ = await aio.create_serial_connection(loop, Keeper, path, exclusive=True)
@@ -865,6 +877,61 @@ def test_an_unreferenced_task_awaiting_a_parked_read_is_not_destroyed(ptys):
 
     run(main)
     assert got == [b"ok"]
+
+
+# A worker that completes a read while a collection runs on another thread
+# must not make the awaiting task look unreachable between the collector's
+# two walks of the graph.
+@pytest.mark.parametrize("where", ["pty", "loop://"])
+def test_unreferenced_tasks_reading_survive_a_collecting_thread(ptys, where):
+    ports = []
+    for i in range(16):
+        if where == "pty":
+            ports.append(ptys.port(timeout=0.001 * (1 + i))[1])
+        else:
+            ports.append(aio.Serial("loop://", timeout=0.005))
+    reads = [0] * len(ports)
+    stop = threading.Event()
+
+    async def reader(i, port):
+        while True:
+            await port.read(1)
+            reads[i] += 1
+
+    def collect():
+        heap = [[i] for i in range(300_000)]
+        while not stop.is_set():
+            gc.collect()
+        del heap
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        for i, port in enumerate(ports):
+            loop.create_task(reader(i, port))  # nothing keeps the tasks
+        collector = threading.Thread(target=collect)
+        collector.start()
+        try:
+            await asyncio.sleep(3)
+        finally:
+            stop.set()
+            collector.join()
+        before = list(reads)
+        await asyncio.sleep(0.2)
+        return before
+
+    loop = WatchedLoop()
+    try:
+        before = loop.run_until_complete(main())
+        assert all(r > 0 for r in before), before
+        assert all(after > b for after, b in zip(reads, before)), "a reading task ended"
+        for task in asyncio.all_tasks(loop):
+            task.cancel()
+        loop.run_until_complete(asyncio.sleep(0.05))
+    finally:
+        loop.close()
+        for port in ports:
+            port.close()
+    assert loop.reports == []
 
 
 @pytest.fixture

@@ -67,17 +67,6 @@ def exclusive_open(path, within=5.0):
             time.sleep(0.02)
 
 
-def test_port_kept_only_by_its_own_callback_is_closed(pty):
-    def start():
-        port = korvane.aio.Serial(pty, exclusive=True)
-        f = port.read(1)
-        f.add_done_callback(lambda f: port)
-
-    start()
-    gc.collect()
-    exclusive_open(pty, within=2.0).close()
-
-
 @pytest.fixture
 def device():
     """A pty pair: the master end (to write to, or close) and the port's path."""
@@ -89,6 +78,61 @@ def device():
             os.close(fd)
         except OSError:
             pass
+
+
+class Collector:
+    def __init__(self, got):
+        self.got = got
+
+    def done(self, fut):
+        self.got.append(fut.result())
+
+
+def start_reads(kind, path, got):
+    """Starts a read whose callback is of the given kind and drops its Future.
+    Returns the port, except where only the callbacks hold it."""
+    port = korvane.aio.Serial(path)
+    f = port.read(3)
+    if kind == "lambda":
+        f.add_done_callback(lambda fut: got.append(fut.result()))
+    elif kind == "bound method":
+        f.add_done_callback(Collector(got).done)
+    elif kind == "closure over the port":
+        def done(fut):
+            got.append(fut.result())
+            port.close()
+        f.add_done_callback(done)
+        return None
+    else:  # each callback starts the next read, the last closes the port
+        def link(fut):
+            got.append(fut.result())
+            if len(got) < 3:
+                port.read(3).add_done_callback(link)
+            else:
+                port.close()
+        f.add_done_callback(link)
+        return None
+    return port
+
+
+@pytest.mark.parametrize("kind", ["lambda", "bound method", "closure over the port", "chain"])
+def test_callbacks_of_a_pending_read_run_after_a_collection(device, kind):
+    # The callbacks of a pending operation are the operation's: dropping the
+    # Future and collecting changes nothing it will deliver.
+    (master, _), path = device
+    got = []
+    port = start_reads(kind, path, got)
+    pieces = [b"abc", b"def", b"ghi"] if kind == "chain" else [b"abc"]
+    for n, piece in enumerate(pieces, 1):
+        gc.collect()
+        os.write(master, piece)
+        deadline = time.monotonic() + 5
+        while len(got) < n:
+            assert time.monotonic() < deadline, f"callback {n} never ran"
+            time.sleep(0.005)
+    assert got == pieces
+    if port is not None:
+        port.close()
 
 
 async def until(check, within=5.0):

@@ -1,10 +1,10 @@
 #include "engine/async/loop_watch.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <poll.h>
-#include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include "engine/runtime.hpp"
@@ -27,24 +27,17 @@ std::vector<LoopWatch*>& registry() {
     return *r;
 }
 
-// A timer entry that wakes `task` at `at`; null when `at` is due already (or
-// no timer could be armed), so the caller hands the task on at once.
-std::unique_ptr<Sleep> arm(const std::shared_ptr<detail::TaskBase>& task, Instant at) noexcept {
-    try {
-        auto sleep = std::make_unique<Sleep>(at);
-        Waker waker(task);
-        Context cx(waker);
-        if (sleep->poll(cx)) return nullptr;
-        return sleep;
-    } catch (...) {
-        return nullptr;
-    }
+// steady_clock is CLOCK_MONOTONIC, which the timer descriptor counts in.
+itimerspec expiry_at(Instant at) noexcept {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    if (ns <= 0) ns = 1;  // zero would disarm it
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    return spec;
 }
 
-std::optional<Instant> deadline_of(const std::unique_ptr<Sleep>& s) noexcept {
-    if (!s) return std::nullopt;
-    return s->deadline();
-}
+constexpr std::size_t min_events = 64;
 
 }  // namespace
 
@@ -76,16 +69,16 @@ LoopWatch::~LoopWatch() {
         auto& all = registry();
         all.erase(std::remove(all.begin(), all.end(), this), all.end());
     }
+    if (timerfd_ >= 0) ::close(timerfd_);
     ::close(epfd_);
 }
 
 LoopWatch::Watched* LoopWatch::find(int fd) noexcept {
-    for (auto& w : watched_)
-        if (w.fd == fd) return &w;
-    return nullptr;
+    auto it = watched_.find(fd);
+    return it == watched_.end() ? nullptr : &it->second;
 }
 
-bool LoopWatch::update(Watched& w) noexcept {
+bool LoopWatch::update(int fd, Watched& w) noexcept {
     unsigned want = 0;
     for (auto& p : w.parked) want |= static_cast<unsigned short>(p.events);
     // Left registered while idle: the next operation most likely waits for
@@ -93,63 +86,121 @@ bool LoopWatch::update(Watched& w) noexcept {
     if (want == 0 || want == w.interest) return true;
     epoll_event ev{};
     ev.events = want;
-    ev.data.fd = w.fd;
-    if (::epoll_ctl(epfd_, w.interest ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, w.fd, &ev) != 0) return false;
+    ev.data.fd = fd;
+    if (::epoll_ctl(epfd_, w.interest ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) return false;
     w.interest = want;
     return true;
 }
 
-void LoopWatch::drop(Watched& w) noexcept {
-    if (w.interest) (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, w.fd, nullptr);
-    auto at = watched_.begin() + (&w - watched_.data());
-    watched_.erase(at);
+void LoopWatch::drop(int fd) noexcept {
+    auto it = watched_.find(fd);
+    if (it == watched_.end()) return;
+    if (it->second.interest) (void)::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    watched_.erase(it);
 }
 
-void LoopWatch::purge(Watched& w, std::vector<Parked>& gone) {
+void LoopWatch::purge(Watched& w, std::vector<TaskPtr>& gone) {
     auto& list = w.parked;
     for (auto it = list.begin(); it != list.end();) {
         if (it->task->is_parked()) {
             ++it;
         } else {
-            gone.push_back(std::move(*it));
+            if (it->deadline) erase_timer(*it->deadline, it->task.get(), gone);
+            gone.push_back(std::move(it->task));
             it = list.erase(it);
         }
     }
+}
+
+LoopWatch::Timers::iterator LoopWatch::timer_of(Instant at, const detail::TaskBase* task) noexcept {
+    auto [first, last] = timers_.equal_range(at);
+    for (auto it = first; it != last; ++it)
+        if (it->second.task.get() == task) return it;
+    return timers_.end();
+}
+
+bool LoopWatch::add_timer(Instant at, const TaskPtr& task, int fd) noexcept {
+    if (timerfd_ < 0) {
+        int tfd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (tfd < 0) return false;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = tfd;
+        if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, tfd, &ev) != 0) {
+            ::close(tfd);
+            return false;
+        }
+        timerfd_ = tfd;
+    }
+    try {
+        timers_.emplace(at, Timed{task, fd});
+    } catch (...) {
+        return false;
+    }
+    if (!armed_ || at < *armed_) rearm();
+    return true;
+}
+
+void LoopWatch::erase_timer(Instant at, const detail::TaskBase* task, std::vector<TaskPtr>& gone) noexcept {
+    auto it = timer_of(at, task);
+    if (it == timers_.end()) return;
+    try {
+        gone.push_back(std::move(it->second.task));
+    } catch (...) {
+        // Freed under the lock would risk a port's close here: leaked.
+        new TaskPtr(std::move(it->second.task));
+    }
+    timers_.erase(it);
+}
+
+void LoopWatch::rearm() noexcept {
+    if (timerfd_ < 0) return;
+    if (timers_.empty()) {
+        if (!armed_) return;
+        itimerspec off{};
+        (void)::timerfd_settime(timerfd_, 0, &off, nullptr);
+        armed_.reset();
+        return;
+    }
+    const Instant at = timers_.begin()->first;
+    if (armed_ == at) return;
+    itimerspec spec = expiry_at(at);
+    if (::timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) armed_ = at;
 }
 
 void LoopWatch::park(const TaskHandle& handle, const LocalWaits& waits) {
     const auto& task = handle.task();
     if (!task) return;
     const auto& wanted = waits.wanted();
+    const auto deadline = waits.deadline();
     // Waiting on wakers alone (a lock, a notify): it is the runtime's when woken.
-    if (wanted.empty() && !waits.deadline()) return task->settle();
-    if (wanted.size() != 1) return task->unpark();
-    const int fd = wanted[0].fd;
-    const short events = wanted[0].events;
-    std::unique_ptr<Sleep> deadline;
-    if (auto at = waits.deadline()) {
-        deadline = arm(task, *at);
-        if (!deadline) return task->unpark();
-    }
+    if (wanted.empty() && !deadline) return task->settle();
+    if (wanted.size() > 1) return task->unpark();
+    const int fd = wanted.empty() ? -1 : wanted[0].fd;
+    const short events = wanted.empty() ? 0 : wanted[0].events;
     // What leaves the table is freed after the unlock: a task's last
     // reference may be here, and freeing its future may close a port.
-    std::vector<Parked> gone;
+    std::vector<TaskPtr> gone;
     bool refused = false;
     {
         std::lock_guard g(mutex_);
         if (released_ || !task->is_parked()) {
             refused = true;
+        } else if (fd < 0) {
+            refused = !add_timer(*deadline, task, -1);
         } else {
             Watched* w = find(fd);
-            if (!w) w = &watched_.emplace_back(Watched{fd, 0, {}});
+            if (!w) w = &watched_.try_emplace(fd).first->second;
             purge(*w, gone);
             auto& list = w->parked;
-            list.push_back(Parked{task, events, std::move(deadline)});
-            if (!update(*w)) {
-                gone.push_back(std::move(list.back()));
+            list.push_back(Parked{task, events, std::nullopt});
+            if (!update(fd, *w) || (deadline && !add_timer(*deadline, task, fd))) {
+                gone.push_back(std::move(list.back().task));
                 list.pop_back();
-                if (w->interest == 0) drop(*w);
+                if (w->interest == 0 && list.empty()) drop(fd);
                 refused = true;
+            } else {
+                list.back().deadline = deadline;
             }
         }
     }
@@ -157,48 +208,73 @@ void LoopWatch::park(const TaskHandle& handle, const LocalWaits& waits) {
 }
 
 void LoopWatch::ready() {
-    if (runtime::forked()) return;
-    epoll_event events[16];
+    if (runtime::forked() || in_ready_) return;
+    in_ready_ = true;
+    struct Leave {
+        bool& flag;
+        ~Leave() { flag = false; }
+    } leave{in_ready_};
+
+    std::size_t room;
+    {
+        std::lock_guard g(mutex_);
+        room = std::max(min_events, watched_.size() + 1);
+    }
+    if (events_.size() < room) events_.resize(room);
     int n;
-    do n = ::epoll_wait(epfd_, events, 16, 0);
+    do n = ::epoll_wait(epfd_, events_.data(), static_cast<int>(events_.size()), 0);
     while (n < 0 && errno == EINTR);
-    if (n <= 0) return;
+    if (n < 0) n = 0;
 
     std::vector<Due> due = std::move(due_);
     due.clear();
-    struct Fired {
-        int fd;
-        bool taken;  // some operation waited for what came
-    };
-    std::array<Fired, std::size(events)> fired;
-    std::size_t fired_count = 0;
+    // Descriptors that fired, and whether some operation waited for what came.
+    std::vector<std::pair<int, bool>> fired;
+    fired.reserve(static_cast<std::size_t>(n));
+    bool timer_fired = false;
     {
         std::lock_guard g(mutex_);
         for (int i = 0; i < n; ++i) {
-            const int fd = events[i].data.fd;
-            const unsigned revents = events[i].events;
-            if (!find(fd)) continue;
+            const int fd = events_[i].data.fd;
+            const unsigned revents = events_[i].events;
+            if (fd == timerfd_ && timerfd_ >= 0) {
+                timer_fired = true;
+                continue;
+            }
+            Watched* w = find(fd);
+            if (!w) continue;
             bool taken = false;
-            for (auto& p : find(fd)->parked) {
+            for (auto& p : w->parked) {
                 if (!((static_cast<unsigned short>(p.events) | EPOLLERR | EPOLLHUP) & revents)) continue;
-                due.push_back(Due{p.task, fd, revents});
+                due.push_back(Due{p.task, fd, revents, p.deadline});
                 taken = true;
             }
-            fired[fired_count++] = Fired{fd, taken};
+            fired.emplace_back(fd, taken);
         }
+        if (timer_fired) {
+            std::uint64_t expirations;
+            (void)!::read(timerfd_, &expirations, sizeof expirations);
+            armed_.reset();  // a read expiry leaves it disarmed
+        }
+        // Whatever fired, what is overdue goes now: a busy loop may come late.
+        const Instant now = Clock::now();
+        for (auto it = timers_.begin(); it != timers_.end() && it->first <= now; ++it)
+            due.push_back(Due{it->second.task, it->second.fd, 0, it->first});
     }
 
     for (auto& d : due) {
         waits_.reset();
-        waits_.saw(d.fd, static_cast<short>(d.revents));
+        if (d.fd >= 0 && d.revents) waits_.saw(d.fd, static_cast<short>(d.revents));
         if (!d.task->poll_parked(waits_)) continue;
         const auto& wanted = waits_.wanted();
         // A hang-up is reported whatever the interest: a poll that still
         // waits after one goes to the runtime rather than spin the loop.
         const bool hung = d.revents & (EPOLLERR | EPOLLHUP);
-        if (!hung && wanted.size() == 1 && wanted[0].fd == d.fd) {
+        const bool same = d.fd >= 0 ? (wanted.size() == 1 && wanted[0].fd == d.fd)
+                                    : (wanted.empty() && waits_.deadline());
+        if (!hung && same) {
             d.keep = true;
-            d.events = wanted[0].events;
+            d.events = d.fd >= 0 ? wanted[0].events : 0;
             d.deadline = waits_.deadline();
         } else {
             d.task->unpark();
@@ -206,67 +282,102 @@ void LoopWatch::ready() {
     }
     waits_.reset();
 
-    std::vector<Parked> gone;
-    std::vector<std::shared_ptr<detail::TaskBase>> handed;
+    std::vector<TaskPtr> gone;
+    std::vector<TaskPtr> handed;
     {
         std::lock_guard g(mutex_);
         for (auto& d : due) {
-            Watched* w = find(d.fd);
-            auto it = w ? std::find_if(w->parked.begin(), w->parked.end(),
-                                       [&](const Parked& p) { return p.task == d.task; })
-                        : std::vector<Parked>::iterator{};
-            if (!w || it == w->parked.end()) {
-                // Forgotten meanwhile: the port closed, and its close woke it.
+            // Where it is listed: a descriptor's entry, or its deadline alone.
+            Parked* entry = nullptr;
+            Watched* w = nullptr;
+            bool listed;
+            if (d.fd >= 0) {
+                w = find(d.fd);
+                if (w)
+                    for (auto& p : w->parked)
+                        if (p.task == d.task) entry = &p;
+                listed = entry != nullptr;
+            } else {
+                listed = d.old_deadline && timer_of(*d.old_deadline, d.task.get()) != timers_.end();
+            }
+            if (!listed) {
+                // Forgotten meanwhile (the port closed and its close woke
+                // it), or taken out by another entry of the same task.
                 if (d.keep) handed.push_back(d.task);
                 continue;
             }
-            if (d.keep) {
-                it->events = d.events;
-                if (d.deadline != deadline_of(it->deadline)) {
-                    gone.push_back(Parked{nullptr, 0, std::move(it->deadline)});
-                    if (d.deadline) it->deadline = arm(d.task, *d.deadline);
-                    if (d.deadline && !it->deadline) {
-                        d.keep = false;
-                        handed.push_back(d.task);
-                    }
+            const std::optional<Instant> old = entry ? entry->deadline : d.old_deadline;
+            if (d.keep && d.deadline != old) {
+                if (old) erase_timer(*old, d.task.get(), gone);
+                if (d.deadline && !add_timer(*d.deadline, d.task, d.fd)) {
+                    d.keep = false;
+                    handed.push_back(d.task);
+                    d.deadline.reset();
                 }
+                if (entry) entry->deadline = d.deadline;
+                if (!entry && !d.deadline) d.keep = false;
             }
-            if (!d.keep) {
-                gone.push_back(std::move(*it));
-                w->parked.erase(it);
+            if (d.keep) {
+                if (entry) entry->events = d.events;
+                continue;
+            }
+            if (entry) {
+                if (entry->deadline) erase_timer(*entry->deadline, d.task.get(), gone);
+                gone.push_back(std::move(entry->task));
+                w->parked.erase(w->parked.begin() + (entry - w->parked.data()));
+            } else if (old) {
+                erase_timer(*old, d.task.get(), gone);
             }
         }
-        for (std::size_t i = 0; i < fired_count; ++i) {
-            Watched* w = find(fired[i].fd);
+        for (auto& [fd, taken] : fired) {
+            Watched* w = find(fd);
             if (!w) continue;
             purge(*w, gone);
             // Readiness nobody waited for: the registration goes, or the loop
             // would report the level again at once.
-            if (w->parked.empty() && !fired[i].taken) {
-                drop(*w);
-            } else if (!update(*w)) {
-                for (auto& p : w->parked) handed.push_back(p.task);
-                for (auto& p : w->parked) gone.push_back(std::move(p));
+            if (w->parked.empty() && !taken) {
+                drop(fd);
+            } else if (!update(fd, *w)) {
+                for (auto& p : w->parked) {
+                    handed.push_back(p.task);
+                    if (p.deadline) erase_timer(*p.deadline, p.task.get(), gone);
+                    gone.push_back(std::move(p.task));
+                }
                 w->parked.clear();
-                drop(*w);
+                drop(fd);
             }
         }
+        rearm();
     }
     for (auto& t : handed) t->unpark();
     due.clear();
     due_ = std::move(due);
 }
 
+bool LoopWatch::overdue() const {
+    std::lock_guard g(mutex_);
+    return !timers_.empty() && timers_.begin()->first <= Clock::now();
+}
+
+void LoopWatch::run_overdue() {
+    if (runtime::forked() || in_ready_ || !overdue()) return;
+    ready();
+}
+
 void LoopWatch::release() noexcept {
     if (runtime::forked()) return;
-    std::vector<Watched> all;
+    std::unordered_map<int, Watched> all;
+    Timers timers;
     {
         std::lock_guard g(mutex_);
         released_ = true;
         all.swap(watched_);
+        timers.swap(timers_);
+        rearm();
     }
-    for (auto& w : all)
+    for (auto& [fd, w] : all)
         for (auto& p : w.parked) p.task->unpark();
+    for (auto& [at, t] : timers) t.task->unpark();
 }
 
 bool LoopWatch::released() const {
@@ -276,22 +387,27 @@ bool LoopWatch::released() const {
 
 void LoopWatch::forget(int fd) noexcept {
     std::vector<Watched> taken;
+    std::vector<TaskPtr> gone;
     std::lock_guard r(registry_mutex());
-    try {
-        taken.reserve(registry().size());
-    } catch (...) {
-    }
     for (LoopWatch* watch : registry()) {
         std::lock_guard g(watch->mutex_);
-        Watched* w = watch->find(fd);
-        if (!w) continue;
-        for (auto& p : w->parked) p.task->unpark();
-        if (w->interest) (void)::epoll_ctl(watch->epfd_, EPOLL_CTL_DEL, fd, nullptr);
-        w->interest = 0;
-        if (taken.size() < taken.capacity()) taken.push_back(std::move(*w));
-        watch->drop(*w);
+        auto it = watch->watched_.find(fd);
+        if (it == watch->watched_.end()) continue;
+        Watched& w = it->second;
+        for (auto& p : w.parked) {
+            p.task->unpark();
+            if (p.deadline) watch->erase_timer(*p.deadline, p.task.get(), gone);
+        }
+        if (w.interest) (void)::epoll_ctl(watch->epfd_, EPOLL_CTL_DEL, fd, nullptr);
+        try {
+            taken.push_back(std::move(w));
+        } catch (...) {
+            for (auto& p : w.parked) new TaskPtr(std::move(p.task));  // leaked rather than freed here
+        }
+        watch->watched_.erase(it);
+        watch->rearm();
     }
-    // `taken` goes after the registry lock (declared before it).
+    // `taken` and `gone` go after the registry lock (declared before it).
 }
 
 }  // namespace korvane

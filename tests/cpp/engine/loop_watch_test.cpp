@@ -123,22 +123,18 @@ TEST(LoopWatch, DataThatCameBeforeTheRegistrationIsReportedAtOnce) {
 // Each way another thread reaches a parked operation: the runtime finishes
 // it, and the loop's thread never has to run.
 TEST(LoopWatch, AnyOtherWakeHandsTheOperationToTheRuntime) {
-    enum class How { Notify, Deadline, Release, Forget, Contention, Abort };
-    for (How how : {How::Notify, How::Deadline, How::Release, How::Forget, How::Contention, How::Abort}) {
+    enum class How { Notify, Release, Forget, Contention, Abort };
+    for (How how : {How::Notify, How::Release, How::Forget, How::Contention, How::Abort}) {
         SCOPED_TRACE(static_cast<int>(how));
         Fixture f;
         Lock lock;
-        std::optional<Instant> deadline;
-        if (how == How::Deadline) deadline = Clock::now() + 30ms;
-        auto p = park_on(*f.watch, read_one(*f.readiness, f.pipe.rd, f.stop, deadline,
+        auto p = park_on(*f.watch, read_one(*f.readiness, f.pipe.rd, f.stop, std::nullopt,
                                             how == How::Contention ? &lock : nullptr));
         ASSERT_TRUE(p.parked);
         std::optional<std::future<Outcome>> second;
         switch (how) {
         case How::Notify:
             f.stop.notify_waiters();
-            break;
-        case How::Deadline:
             break;
         case How::Release:
             f.watch->release();
@@ -162,10 +158,88 @@ TEST(LoopWatch, AnyOtherWakeHandsTheOperationToTheRuntime) {
         }
         auto out = wait_bounded(p.result, "the handed-over operation");
         EXPECT_NE(out.thread, std::this_thread::get_id());
-        EXPECT_EQ(out.end, how == How::Notify ? End::Notified : how == How::Deadline ? End::TimedOut : End::Data);
+        EXPECT_EQ(out.end, how == How::Notify ? End::Notified : End::Data);
         if (second) EXPECT_EQ(wait_bounded(*second, "the queued request").end, End::Data);
         f.watch->ready();  // nothing is due: a stale report is harmless
     }
+}
+
+// Waits on a notify until a deadline, with no descriptor: the loopback's way.
+Op<Outcome> notified_by(Notify& stop, Instant deadline) {
+    auto won = co_await timeout_at(deadline, stop.notified());
+    co_return Outcome{won ? End::Notified : End::TimedOut, std::this_thread::get_id()};
+}
+
+// A deadline is the watch's own: it ends the operation on the loop's thread,
+// also for one that waits on wakers and a deadline alone; a wake before it
+// still hands the operation to the runtime.
+TEST(LoopWatch, ADeadlineEndsTheOperationOnTheLoopThread) {
+    enum class Wait { Descriptor, Wakers };
+    enum class End_ { LoopWake, LookFromItsLoop, NotifyFirst };
+    for (Wait wait : {Wait::Descriptor, Wait::Wakers}) {
+        for (End_ how : {End_::LoopWake, End_::LookFromItsLoop, End_::NotifyFirst}) {
+            SCOPED_TRACE(static_cast<int>(wait) * 10 + static_cast<int>(how));
+            Fixture f;
+            const Instant deadline = Clock::now() + 30ms;
+            auto p = wait == Wait::Descriptor
+                         ? park_on(*f.watch, read_one(*f.readiness, f.pipe.rd, f.stop, deadline))
+                         : park_on(*f.watch, notified_by(f.stop, deadline));
+            ASSERT_TRUE(p.parked);
+            EXPECT_TRUE(p.handle.is_parked());
+            EXPECT_FALSE(f.watch->overdue());
+            if (how == End_::NotifyFirst) {
+                f.stop.notify_waiters();
+                auto out = wait_bounded(p.result, "the notified operation");
+                EXPECT_EQ(out.end, End::Notified);
+                EXPECT_NE(out.thread, std::this_thread::get_id());
+                // Its stale deadline fires later and finds nothing to do.
+                ASSERT_TRUE(readable_within(f.watch->fd(), 5000));
+                f.watch->ready();
+                EXPECT_FALSE(readable_within(f.watch->fd(), 20));
+                continue;
+            }
+            if (how == End_::LoopWake) {
+                ASSERT_TRUE(readable_within(f.watch->fd(), 5000));
+                f.watch->ready();
+            } else {
+                std::this_thread::sleep_for(50ms);
+                EXPECT_TRUE(f.watch->overdue());
+                f.watch->run_overdue();
+            }
+            ASSERT_EQ(p.result.wait_for(0ms), std::future_status::ready);
+            auto out = p.result.get();
+            EXPECT_EQ(out.end, End::TimedOut);
+            EXPECT_EQ(out.thread, std::this_thread::get_id());
+            EXPECT_FALSE(f.watch->overdue());
+            EXPECT_FALSE(readable_within(f.watch->fd(), 20));
+        }
+    }
+}
+
+// Deadlines that fall due together end in one wake, earliest first or not,
+// and one still ahead keeps the timer armed for itself.
+TEST(LoopWatch, ManyDeadlinesEndInOneWake) {
+    Fixture f;
+    constexpr int n = 300;
+    std::vector<Parked> parked;
+    const Instant base = Clock::now();
+    for (int i = 0; i < n; ++i)
+        parked.push_back(park_on(*f.watch, notified_by(f.stop, base + 20ms + std::chrono::microseconds(i * 7 % 50))));
+    auto late = park_on(*f.watch, notified_by(f.stop, base + 10s));
+    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(readable_within(f.watch->fd(), 5000));
+    f.watch->ready();
+    for (auto& p : parked) {
+        ASSERT_EQ(p.result.wait_for(0ms), std::future_status::ready);
+        EXPECT_EQ(p.result.get().end, End::TimedOut);
+    }
+    EXPECT_TRUE(late.handle.is_parked());
+    EXPECT_FALSE(readable_within(f.watch->fd(), 20));
+    f.watch->release();
+    f.stop.notify_waiters();
+    auto out = wait_bounded(late.result, "the released operation");
+    EXPECT_EQ(out.end, End::Notified);
+    EXPECT_NE(out.thread, std::this_thread::get_id());
 }
 
 // Its leaves registered the task's waker, so the wake schedules it; posting
