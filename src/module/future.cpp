@@ -24,16 +24,13 @@ using py::Ref;
 namespace {
 
 // asyncio's functions and classes looked up once per process (borrowed).
-py::OnceCell get_running_loop_cell, running_loop_cell, cancelled_error_cell, copy_context_cell, context_kwnames_cell;
+py::OnceCell get_running_loop_cell, running_loop_cell, cancelled_error_cell, context_kwnames_cell;
 PyObject* get_running_loop() {
     return get_running_loop_cell.get([] { return py::import_attr("asyncio", "get_running_loop"); });
 }
 // The running loop or None, without raising.
 PyObject* running_loop() {
     return running_loop_cell.get([] { return py::import_attr("asyncio", "_get_running_loop"); });
-}
-PyObject* copy_context() {
-    return copy_context_cell.get([] { return py::import_attr("contextvars", "copy_context"); });
 }
 // The keyword names of a call that passes context= alone.
 PyObject* context_kwnames() {
@@ -399,7 +396,7 @@ void OpFuture::register_callback(PyObject* future_object, PyObject* fn, PyObject
 }
 
 void OpFuture::on_done_here(PyObject* future_object, PyObject* fn, const void* via) const {
-    Ref context = Ref::steal(PyObject_CallNoArgs(copy_context()));
+    Ref context = Ref::steal(PyContext_CopyCurrent());
     register_callback(future_object, fn, context.get(), nullptr, true, via);
 }
 
@@ -565,8 +562,7 @@ PyObject* future_add_done_callback(PyObject* self, PyObject* args, PyObject* kwa
             throw py::ErrorAlreadySet{};
         Ref ctx;
         if (!context || context == Py_None) {
-            Ref copy_context = py::import_attr("contextvars", "copy_context");
-            ctx = Ref::steal(PyObject_CallNoArgs(copy_context.get()));
+            ctx = Ref::steal(PyContext_CopyCurrent());
         } else {
             ctx = Ref::borrow(context);
         }

@@ -154,16 +154,11 @@ void LoopWatch::erase_timer(Instant at, const detail::TaskBase* task, std::vecto
 }
 
 void LoopWatch::rearm() noexcept {
-    if (timerfd_ < 0) return;
-    if (timers_.empty()) {
-        if (!armed_) return;
-        itimerspec off{};
-        (void)::timerfd_settime(timerfd_, 0, &off, nullptr);
-        armed_.reset();
-        return;
-    }
+    // Never disarmed nor pushed later: a timer left early only costs the
+    // loop one wake that finds nothing due, where each change is a call.
+    if (timerfd_ < 0 || timers_.empty()) return;
     const Instant at = timers_.begin()->first;
-    if (armed_ == at) return;
+    if (armed_ && *armed_ <= at) return;
     itimerspec spec = expiry_at(at);
     if (::timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) armed_ = at;
 }
