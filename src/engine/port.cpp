@@ -237,6 +237,43 @@ Poll<Result<std::size_t>> PortCore::poll_read_some(Context& cx, MutableBytes buf
     return held->poll_read(cx, buffer);
 }
 
+namespace {
+
+// Reads land in a chunk on the stack, and only what came is copied out: a
+// read that waits holds no buffer, and no unused room is ever filled.
+constexpr std::size_t read_step_max = 4096;
+using ReadChunk = std::array<std::uint8_t, read_step_max>;
+
+// Appends the `n` bytes of `chunk` to `out`. A full chunk with room left means
+// more may be waiting: that is taken in the same step, sized by the device's
+// own count, so a burst costs one more read instead of a buffer for the limit.
+std::size_t take(Backend& held, const ReadChunk& chunk, std::size_t n, std::size_t want, ByteVec& out) {
+    out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+    if (n < chunk.size() || n >= want) return n;
+    auto waiting = held.in_waiting();
+    if (!waiting || *waiting == 0) return n;
+    const auto at = out.size();
+    out.resize(at + std::min<std::size_t>(*waiting, want - n));
+    auto more = held.try_read(MutableBytes(out).subspan(at));
+    // An error here is the next read's to meet; these bytes are delivered.
+    const std::size_t extra = more && *more ? **more : 0;
+    out.resize(at + extra);
+    return n + extra;
+}
+
+}  // namespace
+
+Poll<Result<std::size_t>> PortCore::poll_read_append(Context& cx, ByteVec& out, std::size_t want,
+                                                     std::uint64_t generation) {
+    ReadChunk chunk;
+    std::lock_guard b(backend_mutex_);
+    auto* held = backend_of(generation);
+    if (!held) return Result<std::size_t>(std::unexpect, SerialError::not_open());
+    auto got = held->poll_read(cx, MutableBytes(chunk).first(std::min(want, chunk.size())));
+    if (!got || !*got || **got == 0) return got;
+    return take(*held, chunk, **got, want, out);
+}
+
 Poll<Result<std::size_t>> PortCore::poll_write_some(Context& cx, Bytes data, std::optional<std::uint64_t> generation) {
     std::lock_guard b(backend_mutex_);
     auto* held = generation ? backend_of(*generation) : backend_.get();
@@ -246,7 +283,6 @@ Poll<Result<std::size_t>> PortCore::poll_write_some(Context& cx, Bytes data, std
 
 namespace {
 
-constexpr std::size_t read_step_max = 4096;
 constexpr std::uint8_t newline = 0x0A;
 
 SerialError no_data() { return SerialError::io(std::string(port::no_data_message)); }
@@ -435,10 +471,10 @@ Op<Status> break_body(PortCore* self, std::uint64_t generation, Duration duratio
 
 }  // namespace
 
-Op<Result<std::optional<std::size_t>>> PortCore::read_chunk(PortCore* self, std::uint64_t generation,
-                                                            MutableBytes buffer, std::optional<Instant> deadline) {
+Op<Result<std::optional<std::size_t>>> PortCore::read_chunk(PortCore* self, std::uint64_t generation, ByteVec& out,
+                                                            std::size_t want, std::optional<Instant> deadline) {
     auto cancel = self->cancel_read.notified();
-    auto step = [self, buffer, generation](Context& cx) { return self->poll_read_some(cx, buffer, generation); };
+    auto step = [self, &out, want, generation](Context& cx) { return self->poll_read_append(cx, out, want, generation); };
     std::optional<Result<std::size_t>> got;
     if (!deadline) {
         auto won = co_await select(poll_fn(step), cancel);
@@ -461,16 +497,11 @@ Op<Result<ByteVec>> PortCore::read_locked(PortCore* self, std::uint64_t generati
     const auto s = begun ? begun->settings : self->with_state([](const port::State& st) { return st.settings; });
     const auto overall = begun ? begun->deadline : deadline_from(s.timeout);
     const auto inter = settings::duration(s.inter_byte_timeout);
-    const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(size, read_step_max));
-    out.reserve(std::max(room, out.size()));
-    ByteVec buffer(std::max<std::size_t>(room, 1));
     while (out.size() < size) {
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - out.size()));
-        auto got = co_await read_chunk(self, generation, MutableBytes(buffer).first(want),
-                                       step_deadline(overall, inter, !out.empty()));
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - out.size(), SIZE_MAX));
+        auto got = co_await read_chunk(self, generation, out, want, step_deadline(overall, inter, !out.empty()));
         if (!got) co_return fail(std::move(got.error()));
         if (!*got) break;
-        out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(**got));
     }
     co_return std::move(out);
 }
@@ -482,14 +513,12 @@ Op<Result<ByteVec>> PortCore::read_until_locked(PortCore* self, std::uint64_t ge
     const auto timeout = settings::duration(s.timeout);
     const auto overall = begun ? begun->deadline : timeout.and_then(deadline_in);
     const auto inter = settings::duration(s.inter_byte_timeout);
-    std::array<std::uint8_t, 1> byte{};
     for (;;) {
         if (size && out.size() >= *size) break;
         auto deadline = restart ? timeout.and_then(deadline_in) : step_deadline(overall, inter, !out.empty());
-        auto got = co_await read_chunk(self, generation, byte, deadline);
+        auto got = co_await read_chunk(self, generation, out, 1, deadline);
         if (!got) co_return fail(std::move(got.error()));
         if (!*got) break;
-        out.push_back(byte[0]);
         if (ends_with(out, expected)) break;
     }
     co_return std::move(out);
@@ -512,11 +541,11 @@ Op<Result<std::vector<ByteVec>>> PortCore::readlines_locked(PortCore* self, std:
 }
 
 Op<Result<ByteVec>> PortCore::read_available_locked(PortCore* self, std::uint64_t generation, std::uint64_t max) {
-    ByteVec buffer(static_cast<std::size_t>(std::max<std::uint64_t>(max, 1)));
-    auto got = co_await read_chunk(self, generation, buffer, std::nullopt);
+    ByteVec out;
+    const auto want = static_cast<std::size_t>(std::clamp<std::uint64_t>(max, 1, SIZE_MAX));
+    auto got = co_await read_chunk(self, generation, out, want, std::nullopt);
     if (!got) co_return fail(std::move(got.error()));
-    buffer.resize(got->value_or(0));
-    co_return std::move(buffer);
+    co_return std::move(out);
 }
 
 Op<Result<ByteVec>> PortCore::read(std::uint64_t size) {
@@ -630,15 +659,17 @@ std::optional<Result<port::Begun>> PortCore::begin_write(port::LockWait) {
     return r;
 }
 
-std::optional<Result<std::size_t>> PortCore::try_read_some(std::uint64_t generation, MutableBytes buffer,
-                                                           port::LockWait wait) {
+std::optional<Result<std::size_t>> PortCore::try_read_append(std::uint64_t generation, ByteVec& out,
+                                                             std::size_t want, port::LockWait wait) {
+    ReadChunk chunk;
     std::optional<Result<std::size_t>> got;
     {
         auto b = lock_backend(wait);
         // A close, or a close and a new open, ends the read as it ends the operation.
         auto* held = backend_of(generation);
         if (!held) return Result<std::size_t>(std::unexpect, SerialError::not_open());
-        got = held->try_read(buffer);
+        got = held->try_read(MutableBytes(chunk).first(std::min(want, chunk.size())));
+        if (got && *got && **got > 0) got = take(*held, chunk, **got, want, out);
     }
     if (got && *got && **got == 0) *got = fail(no_data());
     if (got && !*got && is_device_loss(got->error())) close_if(generation);
@@ -678,12 +709,10 @@ Result<port::Fast> PortCore::fast_read(port::Begun& begun, std::uint64_t size, B
     while (out.size() < size) {
         // A cancel that came since: the operation's race decides.
         if (!out.empty() && cancel_read.has_permit()) return port::Fast::Wait;
-        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(read_step_max, size - out.size()));
         const auto at = out.size();
-        out.resize(at + want);
-        auto got = try_read_some(begun.generation, MutableBytes(out).subspan(at), wait);
+        auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, SIZE_MAX));
+        auto got = try_read_append(begun.generation, out, want, wait);
         if (first_try && at == 0) read_waits_first_.store(got ? 0 : waits_first_after_miss, std::memory_order_relaxed);
-        out.resize(at + (got && *got ? **got : 0));
         if (!got) return nothing_ready(step_deadline(begun.deadline, inter, at > 0));
         if (!*got) return fail(std::move(got->error()));
     }
@@ -697,13 +726,11 @@ Result<port::Fast> PortCore::fast_read_until(port::Begun& begun, Bytes expected,
     for (;;) {
         if (size && out.size() >= *size) return port::Fast::Done;
         if (!out.empty() && cancel_read.has_permit()) return port::Fast::Wait;
-        std::uint8_t byte = 0;
-        auto got = try_read_some(begun.generation, MutableBytes(&byte, 1), wait);
+        auto got = try_read_append(begun.generation, out, 1, wait);
         if (!got)
             return nothing_ready(restart ? timeout.and_then(deadline_in)
                                          : step_deadline(begun.deadline, inter, !out.empty()));
         if (!*got) return fail(std::move(got->error()));
-        out.push_back(byte);
         if (!expected.empty() && out.size() >= expected.size() &&
             std::equal(expected.begin(), expected.end(), out.end() - static_cast<std::ptrdiff_t>(expected.size())))
             return port::Fast::Done;

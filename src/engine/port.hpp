@@ -211,8 +211,8 @@ public:
     Op<Result<ByteVec>> read_until(ByteVec expected, std::optional<std::uint64_t> size);
     Op<Result<ByteVec>> readline(std::optional<std::uint64_t> size);
     Op<Result<std::vector<ByteVec>>> readlines(std::optional<std::uint64_t> hint);
-    // Whatever one back-end read delivers, at most max(max, 1) bytes, with no
-    // deadline; empty bytes on a cancel.
+    // What the device holds once it is ready, at most max(max, 1) bytes, with
+    // no deadline; empty bytes on a cancel.
     Op<Result<ByteVec>> read_available(std::uint64_t max);
     // Background: no write timeout, no cancel; it ends when done, on an error
     // or on a close.
@@ -228,7 +228,7 @@ public:
     // with an error, the port closed already on device loss.
     std::optional<Result<port::Begun>> begin_read(port::LockWait wait);
     std::optional<Result<port::Begun>> begin_write(port::LockWait wait);
-    // Appends to `out` as `read` does, in steps of at most 4096 bytes.
+    // Appends to `out` as `read` does.
     Result<port::Fast> fast_read(port::Begun& begun, std::uint64_t size, ByteVec& out, port::LockWait wait);
     // One byte per step, as `read_until` (restart false) and `readline` (true).
     Result<port::Fast> fast_read_until(port::Begun& begun, Bytes expected, std::optional<std::uint64_t> size,
@@ -272,11 +272,15 @@ private:
     template <class Write>
     Status reconfigure(Write&& write);
 
-    // The read step: a count of 1 or more, nothing (deadline, cancel, or a
-    // single poll that found no data), or an error. The caller holds the port.
-    // The bodies' steps are on the back-end of `generation` only.
-    static Op<Result<std::optional<std::size_t>>> read_chunk(PortCore* self, std::uint64_t generation,
-                                                             MutableBytes buffer, std::optional<Instant> deadline);
+    // The read step: 1 to `want` bytes appended to `out` (which must outlive
+    // it) and their count, nothing (deadline, cancel, or a single poll that
+    // found no data), or an error. The caller holds the port. The bodies'
+    // steps are on the back-end of `generation` only.
+    static Op<Result<std::optional<std::size_t>>> read_chunk(PortCore* self, std::uint64_t generation, ByteVec& out,
+                                                             std::size_t want, std::optional<Instant> deadline);
+    // One back-end poll that appends up to `want` bytes to `out`; memory is
+    // taken only for bytes that came.
+    Poll<Result<std::size_t>> poll_read_append(Context& cx, ByteVec& out, std::size_t want, std::uint64_t generation);
     // With `begun`, the body goes on from the fast path: its snapshot and
     // deadline, and the bytes in `out`.
     static Op<Result<ByteVec>> read_locked(PortCore* self, std::uint64_t generation, std::uint64_t size,
@@ -295,9 +299,10 @@ private:
     // The lock taken, the port open with the same back-end, the state read.
     std::optional<Result<port::Begun>> begin(Lock& lock, Notify& cancel);
     std::unique_lock<std::mutex> lock_backend(port::LockWait wait);
-    // One attempt that never waits, on the back-end of `generation`.
-    std::optional<Result<std::size_t>> try_read_some(std::uint64_t generation, MutableBytes buffer,
-                                                     port::LockWait wait);
+    // One attempt that never waits, on the back-end of `generation`, as
+    // poll_read_append; a read of no bytes is the no-data error.
+    std::optional<Result<std::size_t>> try_read_append(std::uint64_t generation, ByteVec& out, std::size_t want,
+                                                       port::LockWait wait);
 
     // With the back-end lock held.
     Status install(std::unique_ptr<Backend> backend);

@@ -1,45 +1,22 @@
 // Paths that must not fail, run while every allocation on the calling thread fails.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <new>
 #include <optional>
 #include <vector>
 
+#include "allocation_hook.hpp"
 #include "engine/async/notify.hpp"
 #include "engine/async/task.hpp"
 #include "async_support.hpp"
 #include "engine/port.hpp"
 
-namespace {
-thread_local bool t_fail_allocations = false;
-}  // namespace
-
-// AddressSanitizer owns operator new, and pairs its own allocations with
-// its own delete: there the failure hook is left out.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool allocation_hook = false;
-#else
-constexpr bool allocation_hook = true;
-// Kept out of line, so the compiler does not pair malloc() and free() with new and delete.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-    if (!t_fail_allocations)
-        if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#endif
-
 namespace korvane {
 namespace {
 
+using test::allocation_hook;
 using test::Counted;
-
-struct FailAllocations {
-    FailAllocations() { t_fail_allocations = true; }
-    ~FailAllocations() { t_fail_allocations = false; }
-};
+using test::FailAllocations;
 
 // More waits than one wake batch, one of them dropped before the wake.
 void wake_all_without_allocating(Notify& n, auto&& notify) {

@@ -9,11 +9,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cerrno>
+#include <functional>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "allocation_hook.hpp"
 #include "engine/async/block_on.hpp"
 #include "async_support.hpp"
 #include "engine/port.hpp"
@@ -65,6 +69,12 @@ double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 void await_locked(Lock& lock) {
     await_true([&] { return lock.is_locked(); }, "the lock");
     std::this_thread::sleep_for(20ms);  // and parked on the device
+}
+
+port::Begun begun_read(PortCore& p) {
+    auto b = p.begin_read(nullptr);
+    EXPECT_TRUE(b && *b);
+    return std::move(**b);
 }
 
 TEST(Read, Timeouts) {
@@ -215,7 +225,7 @@ TEST(Readlines, EndsOnAQuietLineStartOrTheHint) {
     EXPECT_EQ(p->in_waiting(), 3u);
 }
 
-TEST(ReadAvailable, TakesOneBackEndReadAtMostMaxAndAtLeastOne) {
+TEST(ReadAvailable, TakesWhatIsThereAtMostMaxAndAtLeastOne) {
     auto p = loop_port();
     feed(*p, "abcdef");
     EXPECT_EQ(text(run(p->read_available(0)).value()), "a");
@@ -228,6 +238,191 @@ TEST(ReadAvailable, TakesOneBackEndReadAtMostMaxAndAtLeastOne) {
     EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
     feed(*p, "g");
     EXPECT_EQ(text(wait_bounded(reader, "the read").value()), "g");
+}
+
+// A device whose queue is deeper than a read chunk, fed by the test. After
+// `reads_before_failure` reads that gave bytes, every read fails with EIO.
+class DeepDevice final : public Backend {
+public:
+    void push(Bytes data) {
+        Waker wake;
+        {
+            std::lock_guard g(mutex_);
+            queue_.insert(queue_.end(), data.begin(), data.end());
+            wake = std::move(reader_);
+        }
+        wake.wake();
+    }
+    void fail_after(int reads) {
+        std::lock_guard g(mutex_);
+        reads_before_failure_ = reads;
+    }
+
+    Poll<Result<std::size_t>> poll_read(Context& cx, MutableBytes b) override { return read(b, &cx.waker()); }
+    std::optional<Result<std::size_t>> try_read(MutableBytes b) override { return read(b, nullptr); }
+    Poll<Result<std::size_t>> poll_write(Context&, Bytes d) override { return d.size(); }
+    Poll<Status> poll_flush(Context&) override { return Status{}; }
+    Poll<Status> poll_shutdown(Context&) override { return Status{}; }
+    Status configure(const Settings&, bool, bool) override { return {}; }
+    Status set_rts(bool) override { return {}; }
+    Status set_dtr(bool) override { return {}; }
+    Result<bool> cts() override { return false; }
+    Result<bool> dsr() override { return false; }
+    Result<bool> ri() override { return false; }
+    Result<bool> cd() override { return false; }
+    Result<std::uint32_t> in_waiting() override {
+        std::lock_guard g(mutex_);
+        return static_cast<std::uint32_t>(queue_.size());
+    }
+    Result<std::uint32_t> out_waiting() override { return 0u; }
+    Status clear_buffers(bool input, bool) override {
+        std::lock_guard g(mutex_);
+        if (input) queue_.clear();
+        return {};
+    }
+    Status set_break_state(bool) override { return {}; }
+    std::optional<std::int32_t> fileno() const override { return std::nullopt; }
+    Result<Drain> drain_handle() override { return Drain{}; }
+
+private:
+    std::optional<Result<std::size_t>> read(MutableBytes b, const Waker* park) {
+        std::lock_guard g(mutex_);
+        if (reads_before_failure_ == 0) return Result<std::size_t>(std::unexpect, SerialError::os(EIO));
+        if (queue_.empty()) {
+            if (park) reader_ = *park;
+            return std::nullopt;
+        }
+        const auto n = std::min(b.size(), queue_.size());
+        std::copy_n(queue_.begin(), n, b.begin());
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));
+        if (reads_before_failure_ > 0) --reads_before_failure_;
+        return n;
+    }
+
+    std::mutex mutex_;
+    ByteVec queue_;
+    Waker reader_;
+    int reads_before_failure_ = -1;
+};
+
+std::pair<std::shared_ptr<PortCore>, DeepDevice*> deep_port() {
+    auto device = std::make_unique<DeepDevice>();
+    auto* raw = device.get();
+    auto p = PortCore::create();
+    EXPECT_TRUE(p->open_backend(std::move(device)));
+    return {p, raw};
+}
+
+// Distinct bytes, so a lost, doubled or misplaced byte shows.
+ByteVec pattern(std::size_t n) {
+    ByteVec b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>((i * 7 + 3) % 251);
+    return b;
+}
+
+TEST(ReadExactness, EveryReadDeliversWhatCameUpToItsLimit) {
+    struct Case {
+        const char* name;
+        std::size_t queued, later;  // bytes there before the read, and pushed once it waits
+        std::uint64_t limit;
+        std::size_t available;  // what read_available gives; read gives min(limit, all)
+    };
+    const Case cases[] = {
+        {"waits, then one byte", 0, 1, 65536, 1},
+        {"limit 0 takes one", 2, 0, 0, 1},
+        {"more than the limit queued", 10, 0, 3, 3},
+        {"exactly the limit", 3000, 0, 3000, 3000},
+        {"exactly one chunk", 4096, 0, 65536, 4096},
+        {"a burst past one chunk", 10000, 0, 65536, 10000},
+        {"a burst past the limit", 10000, 0, 5000, 5000},
+        {"the limit one past a chunk", 10000, 0, 4097, 4097},
+        {"the limit exactly one chunk", 10000, 0, 4096, 4096},
+        {"waits, then a burst", 0, 10000, 65536, 10000},
+    };
+    enum class Way { Available, Read, FastRead };
+    for (const auto& c : cases) {
+        for (auto way : {Way::Available, Way::Read, Way::FastRead}) {
+            SCOPED_TRACE(std::string(c.name) + (way == Way::Available ? " / read_available"
+                                                : way == Way::Read    ? " / read"
+                                                                      : " / fast read"));
+            auto [p, device] = deep_port();
+            // Waits for the first byte for ever, then ends once the bytes stop.
+            set_timeouts(*p, std::nullopt, secs(0.05));
+            const auto all = pattern(c.queued + c.later);
+            device->push(Bytes(all).first(c.queued));
+            std::future<Result<ByteVec>> reader;
+            if (way == Way::Available) {
+                reader = spawn_future(p->read_available(c.limit));
+            } else if (way == Way::Read) {
+                reader = spawn_future(p->read(c.limit));
+            } else {
+                auto b = begun_read(*p);
+                ByteVec out;
+                auto end = p->fast_read(b, c.limit, out, nullptr);
+                ASSERT_TRUE(end);
+                reader = spawn_future(p->read_from(std::move(b), c.limit, std::move(out)));
+            }
+            if (c.later) {
+                await_locked(p->read_lock);
+                device->push(Bytes(all).subspan(c.queued));
+            }
+            auto got = wait_bounded(reader, "the read");
+            ASSERT_TRUE(got) << got.error().text();
+            const auto n = way == Way::Available ? c.available : std::min<std::size_t>(c.limit, all.size());
+            EXPECT_EQ(*got, ByteVec(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n)));
+            EXPECT_EQ(p->in_waiting().value(), all.size() - n);
+            EXPECT_LE(got->capacity(), std::max<std::size_t>(2 * n, 64)) << "room the bytes do not use";
+        }
+    }
+}
+
+TEST(ReadExactness, ADeviceErrorAfterAFullChunkKeepsTheChunkForThisRead) {
+    auto [p, device] = deep_port();
+    const auto all = pattern(10000);
+    device->push(all);
+    device->fail_after(1);
+    auto first = run(p->read_available(65536));
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ(*first, ByteVec(all.begin(), all.begin() + 4096));
+    // The next read meets the error: device loss, the port closes.
+    EXPECT_EQ(run(p->read_available(65536)).error(), SerialError::os(EIO));
+    EXPECT_FALSE(p->is_open());
+}
+
+TEST(ReadMemory, AWaitingReadHoldsNoBufferForItsLimit) {
+    if (!test::allocation_hook) GTEST_SKIP() << "no allocation hook under AddressSanitizer";
+    struct Case {
+        const char* name;
+        std::function<Op<Result<ByteVec>>(PortCore&)> make;
+    };
+    const Case cases[] = {
+        {"read_available", [](PortCore& p) { return p.read_available(65536); }},
+        {"read", [](PortCore& p) { return p.read(65536); }},
+        {"read_until", [](PortCore& p) { return p.read_until(bytes("\n"), 65536); }},
+        {"readline", [](PortCore& p) { return p.readline(std::nullopt); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [p, device] = deep_port();
+        set_timeouts(*p, std::nullopt);
+        Counted waiting;
+        std::optional<Op<Result<ByteVec>>> op;
+        std::size_t held;
+        {
+            test::CountAllocations count;
+            op.emplace(c.make(*p));
+            ASSERT_FALSE(op->poll(waiting.cx));
+            held = count.bytes();
+        }
+        // The operation's own frames (some may come from the frame cache),
+        // nothing sized by the limit, no read chunk.
+        EXPECT_LT(held, 4096u);
+        device->push(bytes("a\n"));
+        EXPECT_EQ(waiting.wakes(), 1);
+        p->close();
+        auto end = op->poll(waiting.cx);
+        ASSERT_TRUE(end);
+    }
 }
 
 TEST(CancelRead, PermitsEndReadsAsStoredOrWhileWaiting) {
@@ -603,13 +798,34 @@ TEST(PtyPort, LinesWriteFlushAndHangUp) {
     EXPECT_EQ(run(p->write_with(bytes("x"), false)).error(), SerialError::not_open());
 }
 
-// ---- the fast path: calls done without an operation, and their hand-over ----
-
-port::Begun begun_read(PortCore& p) {
-    auto b = p.begin_read(nullptr);
-    EXPECT_TRUE(b && *b);
-    return std::move(**b);
+TEST(PtyPort, ReadAvailableGathersABurstExactlyAtAnyLimit) {
+    const auto all = pattern(20000);
+    for (std::uint64_t limit : {1u, 3000u, 4096u, 65536u}) {
+        SCOPED_TRACE(limit);
+        Pty pty;
+        ::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+        auto p = PortCore::create();
+        ASSERT_TRUE(p->set_port(pty.name));
+        ASSERT_TRUE(p->open());
+        ByteVec got;
+        std::size_t written = 0;
+        within([&] {
+            while (got.size() < all.size()) {
+                // As much as the pty takes, then what one read gives.
+                ssize_t n = written < all.size() ? ::write(pty.master, all.data() + written, all.size() - written) : 0;
+                if (n > 0) written += static_cast<std::size_t>(n);
+                auto r = run(p->read_available(limit));
+                ASSERT_TRUE(r) << r.error().text();
+                ASSERT_FALSE(r->empty());
+                ASSERT_LE(r->size(), limit);
+                got.insert(got.end(), r->begin(), r->end());
+            }
+        }, "the burst");
+        EXPECT_EQ(got, all);
+    }
 }
+
+// ---- the fast path: calls done without an operation, and their hand-over ----
 
 TEST(FastPath, BeginGivesWayToHoldersWaitersAndStoredCancels) {
     auto p = loop_port();
