@@ -12,6 +12,7 @@
 #include "module/capi/args.hpp"
 #include "module/capi/call.hpp"
 #include "module/capi/entry.hpp"
+#include "module/capi/keep_error.hpp"
 #include "module/capi/once.hpp"
 #include "module/capi/thread.hpp"
 #include "engine/runtime.hpp"
@@ -429,6 +430,7 @@ FutureObject* as_future(PyObject* self) { return reinterpret_cast<FutureObject*>
 const OpFuture& op_of(PyObject* self) { return as_future(self)->op; }
 
 void future_dealloc(PyObject* self) {
+    py::KeepError keep("deallocating a korvane.aio.Future");
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     as_future(self)->op.~OpFuture();
@@ -476,11 +478,10 @@ std::vector<std::shared_ptr<future::Callback>> take_deliveries(Shared& shared) {
 }
 
 void future_finalize(PyObject* self) {
+    py::KeepError keep("finalizing a korvane.aio.Future");
     auto& shared = op_of(self).shared();
     if (!shared || runtime::forked()) return;
-    PyObject* exc = PyErr_GetRaisedException();
     take_deliveries(*shared);  // dropped here, outside the lock
-    PyErr_SetRaisedException(exc);
 }
 
 int future_clear(PyObject* self) {
@@ -639,6 +640,7 @@ PyObject* future_class_getitem(PyObject* cls, PyObject* item) { return Py_Generi
 
 // The await's done-callback: self is a capsule holding the completion state.
 void shared_capsule_free(PyObject* capsule) {
+    py::KeepError keep("releasing an awaited operation");
     delete static_cast<std::shared_ptr<Shared>*>(PyCapsule_GetPointer(capsule, "korvane.shared"));
 }
 PyObject* await_done(PyObject* self, PyObject* f) {
@@ -730,6 +732,7 @@ PyType_Spec future_spec = {
 ReadyObject* as_ready(PyObject* self) { return reinterpret_cast<ReadyObject*>(self); }
 
 void ready_dealloc(PyObject* self) {
+    py::KeepError keep("deallocating a korvane.aio.Ready");
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_XDECREF(as_ready(self)->value);
