@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include <termios.h>
 
@@ -50,6 +51,11 @@ Status PortCore::install(std::unique_ptr<Backend> backend) {
     in_memory_.store(!backend->fileno().has_value(), std::memory_order_relaxed);
     backend_ = std::move(backend);
     open_generation_.store(++generation_, std::memory_order_release);
+    if (std::exchange(break_generation_, 0)) {
+        // A break of an earlier open, not over yet: this line is not in break.
+        std::lock_guard s(state_mutex_);
+        state_.break_condition = false;
+    }
     return {};
 }
 
@@ -165,6 +171,7 @@ Status PortCore::set_rts(bool level) {
 // racing calls cannot leave the line in break while the flag reads off.
 Status PortCore::set_break_condition(bool on) {
     std::lock_guard b(backend_mutex_);
+    break_generation_ = 0;
     {
         std::lock_guard s(state_mutex_);
         state_.break_condition = on;
@@ -173,14 +180,18 @@ Status PortCore::set_break_condition(bool on) {
     return {};
 }
 
-// A break's own calls. Its end always stores the flag off (no open applies a
-// stored break, so a later open's line is not in break either).
+// A break's own calls. Its end after a close stores the flag off while the
+// flag is still its own: once another open is made, the flag is that open's
+// (cleared by the open, or set since by the caller) and the break touches
+// neither it nor that open's device.
 Status PortCore::set_break_condition_of(std::uint64_t generation, bool on) {
     std::lock_guard b(backend_mutex_);
     auto* held = backend_of(generation);
-    if (held || !on) {
+    const bool store = held || (!on && break_generation_ == generation);
+    if (store) {
         std::lock_guard s(state_mutex_);
         state_.break_condition = on;
+        break_generation_ = on ? generation : 0;
     }
     if (!held) return fail(SerialError::not_open());
     return held->set_break_state(on);

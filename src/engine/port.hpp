@@ -106,6 +106,10 @@ private:
     std::unique_ptr<Backend> backend_;
     // Counts opens, so a device-loss close can tell its back-end from a newer one.
     std::uint64_t generation_ = 0;
+    // The open whose send_break stored the break flag on, 0 when the flag is
+    // the caller's; under backend_mutex_. A break outlived by its open leaves
+    // the flag to later opens, whose lines it never put in break.
+    std::uint64_t break_generation_ = 0;
     // generation_ while a back-end is held, else 0; written under
     // backend_mutex_, read without it where a glance is enough.
     std::atomic<std::uint64_t> open_generation_{0};
@@ -198,8 +202,10 @@ public:
                                              std::optional<std::uint64_t> generation = std::nullopt);
     Poll<Result<std::size_t>> poll_write_some(Context& cx, Bytes data,
                                               std::optional<std::uint64_t> generation = std::nullopt);
-    // The break flag stored, and applied to the back-end of `generation`;
-    // NotOpen, and nothing stored when turning on, once that one is gone.
+    // A break's own calls: the flag stored, and applied to the back-end of
+    // `generation`. Once that one is gone: NotOpen; turning off stores the
+    // flag off only while it is still this break's (no later open, no
+    // set_break_condition since), turning on stores nothing.
     Status set_break_condition_of(std::uint64_t generation, bool on);
     // The generation of the held back-end; nothing when closed.
     std::optional<std::uint64_t> open_generation() const;

@@ -12,6 +12,7 @@
 #include "module/capi/args.hpp"
 #include "module/capi/call.hpp"
 #include "module/capi/entry.hpp"
+#include "module/capi/keep_error.hpp"
 #include "module/capi/once.hpp"
 #include "module/capi/thread.hpp"
 #include "engine/runtime.hpp"
@@ -427,6 +428,7 @@ FutureObject* as_future(PyObject* self) { return reinterpret_cast<FutureObject*>
 const OpFuture& op_of(PyObject* self) { return as_future(self)->op; }
 
 void future_dealloc(PyObject* self) {
+    py::KeepError keep("deallocating a korvane.aio.Future");
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     as_future(self)->op.~OpFuture();
@@ -609,6 +611,7 @@ PyObject* future_class_getitem(PyObject* cls, PyObject* item) { return Py_Generi
 
 // The await's done-callback: self is a capsule holding the completion state.
 void shared_capsule_free(PyObject* capsule) {
+    py::KeepError keep("releasing an awaited operation");
     delete static_cast<std::shared_ptr<Shared>*>(PyCapsule_GetPointer(capsule, "korvane.shared"));
 }
 PyObject* await_done(PyObject* self, PyObject* f) {
@@ -699,6 +702,7 @@ PyType_Spec future_spec = {
 ReadyObject* as_ready(PyObject* self) { return reinterpret_cast<ReadyObject*>(self); }
 
 void ready_dealloc(PyObject* self) {
+    py::KeepError keep("deallocating a korvane.aio.Ready");
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     Py_XDECREF(as_ready(self)->value);

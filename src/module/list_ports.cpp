@@ -12,6 +12,7 @@
 
 #include "module/capi/args.hpp"
 #include "module/capi/entry.hpp"
+#include "module/capi/keep_error.hpp"
 #include "module/capi/once.hpp"
 #include "module/capi/thread.hpp"
 
@@ -258,6 +259,7 @@ PyObject* info_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void info_dealloc(PyObject* self) {
+    py::KeepError keep("deallocating a ListPortInfo");
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     PyObject_ClearManagedDict(self);

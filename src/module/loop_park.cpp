@@ -8,6 +8,7 @@
 
 #include "module/capi/call.hpp"
 #include "module/capi/entry.hpp"
+#include "module/capi/keep_error.hpp"
 #include "module/capi/once.hpp"
 #include "module/capi/ref.hpp"
 #include "module/capi/thread.hpp"
@@ -77,8 +78,8 @@ int reg_clear(PyObject* self) {
 }
 
 void reg_dealloc(PyObject* self) {
+    py::KeepError keep("deallocating a korvane._LoopWatch");
     PyTypeObject* type = Py_TYPE(self);
-    PyObject* pending = PyErr_GetRaisedException();
     PyObject_GC_UnTrack(self);
     Registration* r = as_reg(self);
     r->life.reset();
@@ -87,9 +88,7 @@ void reg_dealloc(PyObject* self) {
         // Let go by a loop being collected: its weak references are cleared
         // before its finalizer closes the selector.
         PyObject* loop = nullptr;
-        int alive = r->loop_ref ? PyWeakref_GetRef(r->loop_ref, &loop) : 1;
-        if (alive < 0) PyErr_WriteUnraisable(self);
-        if (alive == 0) drop_deliveries(r);
+        if (r->loop_ref && PyWeakref_GetRef(r->loop_ref, &loop) == 0) drop_deliveries(r);
         Py_XDECREF(loop);
     }
     Py_CLEAR(r->loop_ref);
@@ -99,7 +98,6 @@ void reg_dealloc(PyObject* self) {
     std::destroy_at(&r->watch);
     type->tp_free(self);
     Py_DECREF(type);
-    PyErr_SetRaisedException(pending);
 }
 
 PyObject* on_ready(PyObject* self, PyObject*) {

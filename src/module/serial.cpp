@@ -7,6 +7,7 @@
 #include "module/errors_py.hpp"
 #include "module/capi/args.hpp"
 #include "module/capi/entry.hpp"
+#include "module/capi/keep_error.hpp"
 #include "module/capi/once.hpp"
 #include "module/capi/thread.hpp"
 #include "module/serial_fast.hpp"
@@ -388,6 +389,7 @@ PyObject* base_repr(PyObject* self) {
 }
 
 void base_dealloc(PyObject* self) {
+    py::KeepError keep("closing a port being deallocated");
     PyTypeObject* type = Py_TYPE(self);
     if (auto& c = as_port(self)->core) {
         // Closing a TTY can wait for its output to drain.

@@ -7,6 +7,7 @@ import gc
 import os
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -16,7 +17,41 @@ import korvane.aio
 
 def live_serial_exceptions():
     gc.collect()
-    return sum(isinstance(o, korvane.SerialException) for o in gc.get_objects())
+    # By the real type: isinstance also asks an object for its __class__,
+    # which any object of a plugin or library may answer with an error (a
+    # dead weak proxy raises ReferenceError) or a lie.
+    return sum(issubclass(type(o), korvane.SerialException) for o in gc.get_objects())
+
+
+class _Gone:
+    pass
+
+
+class _ClassRaises:
+    @property
+    def __class__(self):
+        raise RuntimeError("no class")
+
+
+class _ClassLies:
+    __class__ = korvane.SerialException
+
+
+def _dead_proxy():
+    target = _Gone()
+    proxy = weakref.proxy(target)
+    del target
+    return proxy
+
+
+@pytest.mark.parametrize("make", [_dead_proxy, _ClassRaises, _ClassLies],
+                         ids=["dead weak proxy", "__class__ raises", "__class__ lies"])
+def test_live_serial_exceptions_counts_only_real_ones_among_foreign_objects(make):
+    before = live_serial_exceptions()
+    foreign = [make(), [make()]]  # the lists are tracked by the collector, whatever they hold
+    held = korvane.SerialException("held")
+    assert live_serial_exceptions() - before == 1
+    del foreign, held
 
 
 def fail_by_await(port):

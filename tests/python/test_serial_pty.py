@@ -1,5 +1,6 @@
 """The native back-end through the Python classes, over pseudo-terminals."""
 
+import asyncio
 import os
 import termios
 import threading
@@ -8,6 +9,7 @@ import time
 import pytest
 
 import korvane
+import korvane.aio
 
 
 @pytest.fixture
@@ -142,3 +144,56 @@ def test_a_read_never_spans_a_reopen(pty, call, reopen):
     finally:
         port.close()
     assert outcomes.count(None) > len(outcomes) // 2
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize("flavour", ["blocking", "aio"])
+@pytest.mark.parametrize("set_on", [False, True], ids=["left", "set on"])
+def test_a_break_ended_by_close_leaves_the_next_open_alone(pty, flavour, set_on):
+    # The break's end comes after the reopen, often after the new open's own
+    # break_condition too: it must not store into the new open's flag. The
+    # pty takes break ioctls without effect, so the line's state is the last
+    # value set on this open: on when set, else none.
+    _, _, path = pty
+    port = (korvane.Serial if flavour == "blocking" else korvane.aio.Serial)(path)
+
+    def reopen():
+        port.close()
+        port.open()
+        if set_on:
+            port.break_condition = True
+
+    def one_round():
+        if flavour == "blocking":
+            ended = []
+
+            def breaker():
+                try:
+                    port.send_break(0.3)
+                except korvane.SerialException as e:
+                    ended.append(e)
+
+            t = threading.Thread(target=breaker)
+            t.start()
+            time.sleep(0.06)
+            reopen()
+            t.join(10)
+            assert not t.is_alive()
+            assert len(ended) == 1
+        else:
+            async def main():
+                pending = port.send_break(0.3)
+                await asyncio.sleep(0.06)
+                await asyncio.to_thread(reopen)
+                with pytest.raises(korvane.SerialException):
+                    await asyncio.wait_for(pending, 10)
+
+            asyncio.run(main())
+
+    try:
+        for _ in range(15):
+            port.break_condition = False
+            one_round()
+            assert port.break_condition is set_on
+    finally:
+        port.close()

@@ -8,6 +8,7 @@
 #include "module/future.hpp"
 #include "module/capi/call.hpp"
 #include "module/capi/entry.hpp"
+#include "module/capi/keep_error.hpp"
 #include "module/capi/module.hpp"
 #include "module/capi/once.hpp"
 #include "module/transport/transport.hpp"
@@ -150,6 +151,7 @@ int d_clear(PyObject* self) {
 }
 
 void d_dealloc(PyObject* self) {
+    py::KeepError keep("deallocating a korvane.aio.Deferred");
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     d_clear(self);

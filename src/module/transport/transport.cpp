@@ -17,6 +17,7 @@
 #include "module/capi/args.hpp"
 #include "module/capi/call.hpp"
 #include "module/capi/entry.hpp"
+#include "module/capi/keep_error.hpp"
 #include "module/capi/once.hpp"
 #include "module/serial.hpp"
 #include "module/serial_ops.hpp"
@@ -959,6 +960,7 @@ int core_clear(PyObject* self) {
 }
 
 void core_dealloc(PyObject* self) {
+    py::KeepError keep("deallocating a korvane.aio._TransportCore");
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     CoreObject* c = as_core(self);

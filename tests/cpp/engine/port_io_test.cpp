@@ -706,6 +706,65 @@ TEST(Break, AnEarlyEndTurnsTheConditionOff) {
     }
 }
 
+// The end of a break whose open was closed may come before or after the next
+// open, and before or after that open's own break_condition. Whatever the
+// order, the flag says what the new line was last told (nothing: no break),
+// and the old break never reaches the new device.
+TEST(Break, TheEndOfABreakOfAClosedOpenLeavesTheNextOpenAlone) {
+    enum Step { End, Open, SetOn };
+    const std::vector<Step> orders[] = {
+        {End, Open}, {Open, End}, {End, Open, SetOn}, {Open, End, SetOn}, {Open, SetOn, End},
+    };
+    for (const auto& order : orders) {
+        std::string name;
+        for (Step s : order) name += s == End ? "end " : s == Open ? "open " : "set ";
+        SCOPED_TRACE(name);
+        auto old_script = std::make_shared<Script>();
+        auto p = scripted_port(old_script);
+        const auto generation = p->open_generation().value();
+        ASSERT_TRUE(p->set_break_condition_of(generation, true));
+        p->close();
+        auto script = std::make_shared<Script>();
+        bool set_on = false;
+        for (Step s : order) {
+            switch (s) {
+                case End:
+                    EXPECT_EQ(p->set_break_condition_of(generation, false).error(), SerialError::not_open());
+                    break;
+                case Open:
+                    ASSERT_TRUE(p->open_backend(std::make_unique<ScriptedBackend>(script)));
+                    break;
+                case SetOn:
+                    ASSERT_TRUE(p->set_break_condition(true));
+                    set_on = true;
+                    break;
+            }
+        }
+        auto log = script->break_log();
+        ASSERT_EQ(log.size(), set_on ? 1u : 0u);
+        EXPECT_EQ(p->state().break_condition, set_on);
+        if (set_on) EXPECT_TRUE(log[0].first);
+        EXPECT_EQ(old_script->break_log().size(), 1u);
+    }
+}
+
+// What the caller stores while closed is kept for the next open, also when a
+// break of the last open ends meanwhile.
+TEST(Break, TheEndOfABreakOfAClosedOpenKeepsWhatTheCallerStoredSince) {
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        auto p = scripted_port(std::make_shared<Script>());
+        const auto generation = p->open_generation().value();
+        ASSERT_TRUE(p->set_break_condition_of(generation, true));
+        p->close();
+        ASSERT_TRUE(p->set_break_condition(on));
+        EXPECT_EQ(p->set_break_condition_of(generation, false).error(), SerialError::not_open());
+        EXPECT_EQ(p->state().break_condition, on);
+        ASSERT_TRUE(p->open_backend(std::make_unique<ScriptedBackend>(std::make_shared<Script>())));
+        EXPECT_EQ(p->state().break_condition, on);
+    }
+}
+
 TEST(Break, AFailureToTurnItOnIsReturnedAndNothingTurnsItOff) {
     auto script = std::make_shared<Script>();
     script->break_error = SerialError::os(EPERM);
