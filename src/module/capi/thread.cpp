@@ -2,10 +2,15 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "module/capi/ref.hpp"
@@ -17,7 +22,28 @@ std::atomic<bool> detail::deferred_waiting{false};
 
 namespace {
 
-std::atomic<bool> gate_closed{false};
+// The exit gate and the deliveries under way, in one word, so that a delivery
+// counting itself in and the gate closing cannot pass each other: whichever
+// comes first is seen by the other.
+constexpr std::uint64_t gate_closed_bit = std::uint64_t{1} << 63;
+std::atomic<std::uint64_t> g_exit{0};
+// How long the exit hook waits for deliveries under way: one that blocks for
+// longer is left to the interpreter's end rather than hold the exit.
+constexpr auto exit_wait = std::chrono::seconds(1);
+
+// A child has no worker: deliveries its parent had under way never end there.
+void reset_deliveries_in_child() noexcept { g_exit.fetch_and(gate_closed_bit, std::memory_order_relaxed); }
+[[maybe_unused]] const int deliveries_reset_registered = pthread_atfork(nullptr, nullptr, reset_deliveries_in_child);
+
+bool enter_delivery() noexcept {
+    if (g_exit.fetch_add(1, std::memory_order_acq_rel) & gate_closed_bit || Py_IsFinalizing()) {
+        g_exit.fetch_sub(1, std::memory_order_release);
+        return false;
+    }
+    return true;
+}
+
+void leave_delivery() noexcept { g_exit.fetch_sub(1, std::memory_order_release); }
 
 struct Deferred {
     std::mutex mutex;
@@ -48,12 +74,28 @@ Deferred& deferred() {
 
 }  // namespace
 
-bool finalizing() noexcept { return gate_closed.load(std::memory_order_acquire) || Py_IsFinalizing(); }
+bool finalizing() noexcept {
+    return (g_exit.load(std::memory_order_acquire) & gate_closed_bit) || Py_IsFinalizing();
+}
 
 void close_exit_gate() noexcept {
+    drain_deferred_decrefs();
+    std::uint64_t seen = g_exit.fetch_or(gate_closed_bit, std::memory_order_acq_rel);
+    if ((seen & ~gate_closed_bit) != 0) {
+        // Detached, so a worker under way can take the interpreter and end;
+        // polled, since nothing here may be a lock a forked child inherits.
+        PyThreadState* self = PyEval_SaveThread();
+        const auto give_up = std::chrono::steady_clock::now() + exit_wait;
+        auto pause = std::chrono::microseconds(20);
+        while ((g_exit.load(std::memory_order_acquire) & ~gate_closed_bit) != 0 &&
+               std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::microseconds(1000));
+        }
+        PyEval_RestoreThread(self);
+    }
     // The last chance: once closed, queued releases are leaked.
     drain_deferred_decrefs();
-    gate_closed.store(true, std::memory_order_release);
 }
 
 namespace {
@@ -67,10 +109,11 @@ namespace {
 struct Pinned {
     bool held = false;
     ~Pinned() {
-        if (!held || finalizing()) return;
+        if (!held || !enter_delivery()) return;
         PyGILState_STATE s = PyGILState_Ensure();
         PyGILState_Release(PyGILState_LOCKED);  // the extra count: stays attached
         PyGILState_Release(s);                  // the last one: deletes the state
+        leave_delivery();
     }
 };
 thread_local Pinned pinned;
@@ -88,7 +131,7 @@ constexpr bool pin_state = true;
 }  // namespace
 
 Attached::Attached() noexcept {
-    if (finalizing()) return;
+    if (!enter_delivery()) return;
     const bool fresh =
         pin_state && !pinned.held && runtime::on_worker() && PyGILState_GetThisThreadState() == nullptr;
     state_ = PyGILState_Ensure();
@@ -101,7 +144,9 @@ Attached::Attached() noexcept {
 }
 
 Attached::~Attached() {
-    if (ok_) PyGILState_Release(state_);
+    if (!ok_) return;
+    PyGILState_Release(state_);
+    leave_delivery();
 }
 
 void SendRef::reset() noexcept {
