@@ -100,43 +100,41 @@ void close_exit_gate() noexcept {
 
 namespace {
 
-// A runtime thread keeps the thread state its first attach made, instead of
-// making and freeing one (with its frame stack) at every delivery. It holds one extra count of the state; the
-// thread gives it back when it ends, unless the interpreter is going away,
-// which frees every thread state itself. Only runtime threads, which nobody
-// joins: giving the state back needs the interpreter, so another thread that
-// joined this one while attached would deadlock.
+// A runtime worker keeps the thread state its first attach of a busy stretch
+// made, instead of making and freeing one (with its frame stack) at every
+// delivery, and frees it once the worker goes idle: on the free-threaded build
+// another thread's last release of an object the state made waits in it until
+// its thread runs Python again, which an idle worker does not, or until the
+// state is gone, after which the releasing thread frees the object itself.
+// The pin is one extra count of the state. Only runtime threads, which nobody
+// joins: freeing the state needs the interpreter, so a thread that joined
+// this one while attached would deadlock.
 struct Pinned {
     bool held = false;
-    ~Pinned() {
-        if (!held || !enter_delivery()) return;
+
+    void release() noexcept {
+        if (!std::exchange(held, false)) return;
+        // Past the gate the interpreter frees every thread state itself.
+        if (!enter_delivery()) return;
         PyGILState_STATE s = PyGILState_Ensure();
         PyGILState_Release(PyGILState_LOCKED);  // the extra count: stays attached
         PyGILState_Release(s);                  // the last one: deletes the state
         leave_delivery();
     }
+    ~Pinned() { release(); }
 };
 thread_local Pinned pinned;
 
-// Not on the free-threaded build: there the last release of an object a thread
-// made, done by another thread, waits in the maker's thread state until the
-// maker runs Python again, which an idle worker may never do. Freeing the
-// state at each delivery's end hands such releases over at once.
-#ifdef Py_GIL_DISABLED
-constexpr bool pin_state = false;
-#else
-constexpr bool pin_state = true;
-#endif
+void release_pinned() noexcept { pinned.release(); }
 
 }  // namespace
 
 Attached::Attached() noexcept {
     if (!enter_delivery()) return;
-    const bool fresh =
-        pin_state && !pinned.held && runtime::on_worker() && PyGILState_GetThisThreadState() == nullptr;
+    const bool fresh = !pinned.held && runtime::on_worker() && PyGILState_GetThisThreadState() == nullptr;
     state_ = PyGILState_Ensure();
     ok_ = true;
-    if (fresh) {
+    if (fresh && runtime::when_idle(release_pinned)) {
         (void)PyGILState_Ensure();  // only counts: the thread is attached already
         pinned.held = true;
     }
