@@ -31,8 +31,15 @@ std::atomic<std::uint64_t> g_exit{0};
 // longer is left to the interpreter's end rather than hold the exit.
 constexpr auto exit_wait = std::chrono::seconds(1);
 
-// A child has no worker: deliveries its parent had under way never end there.
-void reset_deliveries_in_child() noexcept { g_exit.fetch_and(gate_closed_bit, std::memory_order_relaxed); }
+// This thread's share of the count (deliveries nest).
+thread_local std::uint64_t t_deliveries = 0;
+
+// The deliveries other threads of the parent had under way never end in a
+// child: only the forking thread's own go on there.
+void reset_deliveries_in_child() noexcept {
+    std::uint64_t gate = g_exit.load(std::memory_order_relaxed) & gate_closed_bit;
+    g_exit.store(gate | t_deliveries, std::memory_order_relaxed);
+}
 [[maybe_unused]] const int deliveries_reset_registered = pthread_atfork(nullptr, nullptr, reset_deliveries_in_child);
 
 bool enter_delivery() noexcept {
@@ -40,10 +47,14 @@ bool enter_delivery() noexcept {
         g_exit.fetch_sub(1, std::memory_order_release);
         return false;
     }
+    ++t_deliveries;
     return true;
 }
 
-void leave_delivery() noexcept { g_exit.fetch_sub(1, std::memory_order_release); }
+void leave_delivery() noexcept {
+    --t_deliveries;
+    g_exit.fetch_sub(1, std::memory_order_release);
+}
 
 struct Deferred {
     std::mutex mutex;
@@ -80,14 +91,15 @@ bool finalizing() noexcept {
 
 void close_exit_gate() noexcept {
     drain_deferred_decrefs();
-    std::uint64_t seen = g_exit.fetch_or(gate_closed_bit, std::memory_order_acq_rel);
-    if ((seen & ~gate_closed_bit) != 0) {
+    // Not this thread's own: they wait for this hook to return.
+    auto others = [](std::uint64_t word) { return (word & ~gate_closed_bit) > t_deliveries; };
+    if (others(g_exit.fetch_or(gate_closed_bit, std::memory_order_acq_rel))) {
         // Detached, so a worker under way can take the interpreter and end;
         // polled, since nothing here may be a lock a forked child inherits.
         PyThreadState* self = PyEval_SaveThread();
         const auto give_up = std::chrono::steady_clock::now() + exit_wait;
         auto pause = std::chrono::microseconds(20);
-        while ((g_exit.load(std::memory_order_acquire) & ~gate_closed_bit) != 0 &&
+        while (others(g_exit.load(std::memory_order_acquire)) &&
                std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(pause);
             pause = std::min(pause * 2, std::chrono::microseconds(1000));
