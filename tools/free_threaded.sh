@@ -3,6 +3,10 @@
 # built once from Debian's source of the newest version it serves and kept
 # in $ft_dir, outside the checkout, with the build root. The product targets
 # 3.14: an older interpreter is allowed for this step alone.
+#
+#   free_threaded.sh              build, then run the Python tests
+#   free_threaded.sh --build-only build the extension for an interpreter
+#                                 already there (exits 3 when there is none)
 set -euo pipefail
 . "$(dirname "$0")/common.sh"
 
@@ -82,18 +86,29 @@ build_interpreter() {
     printf '%s\n' "$stamp_text" > "$ft_dir/stamp"
 }
 
+build_only=false
+[ "${1:-}" = --build-only ] && build_only=true
+
 if [ "$(cat "$ft_dir/stamp" 2>/dev/null)" != "$stamp_text" ] || ! ls "$prefix"/bin/python3.1[0-9]t >/dev/null 2>&1; then
+    if $build_only; then
+        echo "free-threaded: no interpreter in $prefix" >&2
+        exit 3
+    fi
     build_interpreter
 fi
 python=$(ls "$prefix"/bin/python3.1[0-9]t | head -n 1)
 version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-echo "free-threaded: $("$python" -VV)"
+$build_only || echo "free-threaded: $("$python" -VV)"
 
 configure_build build-ftrun -DPython_EXECUTABLE="$python" -DKORVANE_PYTHON_VERSION="$version" \
     -DKORVANE_TESTS=OFF
 cmake --build "$top/build-ftrun" -j "$jobs" --target _korvane
 rm -rf "$top/build-ftrun/stage"
 cmake --install "$top/build-ftrun" --prefix "$top/build-ftrun/stage" >/dev/null
+if $build_only; then
+    echo "$python"
+    exit 0
+fi
 
 export PYTHONPATH="$top/build-ftrun/stage" PYTHONDONTWRITEBYTECODE=1
 check='import sys, korvane, korvane.aio; sys.exit("the interpreter lock came back" if sys._is_gil_enabled() else 0)'

@@ -20,6 +20,10 @@ namespace {
 constexpr int worker_count = 2;
 constexpr auto pool_keep_alive = std::chrono::seconds(10);
 constexpr auto stand_in_slice = std::chrono::milliseconds(20);
+// How long a worker with an idle hook waits for a handler before it runs the
+// hook. What the hook hands back costs ~0.15 ms to make again, so a stretch
+// with longer gaps than this loses at most a few percent to it.
+constexpr auto idle_after = std::chrono::milliseconds(10);
 
 std::atomic<bool> g_started{false};
 std::atomic<bool> g_forked{false};
@@ -31,6 +35,12 @@ thread_local bool t_covered = false;
 // (a stand-in may stop before its own queue has run).
 thread_local bool t_continue_here = false;
 thread_local bool t_worker_for_good = false;
+// Set by when_idle(); run and cleared once this reactor thread is idle.
+thread_local void (*t_idle_hook)() noexcept = nullptr;
+
+void run_idle_hook() noexcept {
+    if (auto hook = std::exchange(t_idle_hook, nullptr)) hook();
+}
 
 void mark_forked() noexcept {
     if (!g_started.load(std::memory_order_relaxed)) return;
@@ -74,8 +84,16 @@ struct Runtime::Impl {
         t_worker_for_good = true;
         for (;;) {
             try {
-                io.run();
-                return;
+                // One handler at a time, so the worker sees when it runs out
+                // of work; it blocks without a deadline while nothing is kept.
+                for (;;) {
+                    if (!t_idle_hook) {
+                        if (io.run_one() == 0) return;
+                    } else if (io.run_one_for(idle_after) == 0) {
+                        if (io.stopped()) return;
+                        run_idle_hook();
+                    }
+                }
             } catch (...) {
                 // A handler's fault must not take a worker away.
             }
@@ -193,6 +211,12 @@ bool forked() noexcept { return g_forked.load(std::memory_order_relaxed); }
 unsigned fork_generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
 bool on_worker() noexcept { return t_on_worker; }
 
+bool when_idle(void (*hook)() noexcept) noexcept {
+    if (!t_on_worker) return false;
+    t_idle_hook = hook;
+    return true;
+}
+
 ContinueHere::ContinueHere() noexcept : outer_(std::exchange(t_continue_here, true)) {}
 ContinueHere::~ContinueHere() { t_continue_here = outer_; }
 
@@ -203,7 +227,10 @@ BlockInPlace::BlockInPlace() {
     auto done = std::make_shared<std::atomic<bool>>(false);
     auto stand_in = [done, io = &(*rt)->io()] {
         t_on_worker = true;
-        while (!done->load(std::memory_order_acquire)) io->run_one_for(stand_in_slice);
+        while (!done->load(std::memory_order_acquire))
+            if (io->run_one_for(stand_in_slice) == 0) run_idle_hook();
+        // Back to the pool, where nothing runs the hook.
+        run_idle_hook();
         t_on_worker = false;
     };
     if ((*rt)->spawn_blocking(std::move(stand_in))) {

@@ -69,6 +69,12 @@ unsigned fork_generation() noexcept;
 // True on a runtime worker, or on a thread standing in for one.
 bool on_worker() noexcept;
 
+// Asks the calling thread to run `hook` once it has gone a short while (a few
+// milliseconds) without a handler to run, or stops running the reactor: what a
+// busy stretch kept for itself can then be handed back. Once per request. False
+// (and nothing is kept) on a thread that does not run the reactor.
+bool when_idle(void (*hook)() noexcept) noexcept;
+
 // Around the wake-ups a reactor handler makes just before it returns: the
 // polls they schedule run next on this worker instead of waking another one,
 // so a readiness reaches the task's poll without a second thread hop. Only

@@ -4,7 +4,6 @@ import asyncio
 import contextvars
 import gc
 import sys
-import sysconfig
 import threading
 import time
 
@@ -135,11 +134,10 @@ def test_done_callback_without_a_loop_runs_on_the_worker(port):
     assert where == [(True, "at registration", False)]
 
 
-@pytest.mark.skipif(bool(sysconfig.get_config_var("Py_GIL_DISABLED")),
-                    reason="on the free-threaded build a worker frees its thread state after each delivery")
-def test_a_worker_keeps_its_thread_state_between_deliveries(port):
+def test_a_worker_keeps_its_thread_state_while_busy_and_frees_it_once_idle(port):
     # Thread-local data lives in the thread state: a state made per delivery
-    # would forget it every time.
+    # forgets it every time; one kept after the stretch never gives back
+    # what the worker made.
     local = threading.local()
     seen = []
     ran = threading.Event()
@@ -149,22 +147,21 @@ def test_a_worker_keeps_its_thread_state_between_deliveries(port):
         local.mark = threading.get_ident()
         ran.set()
 
-    for _ in range(20):
-        ran.clear()
-        f = port.read(1)
-        f.add_done_callback(cb)
-        port.write(b"x")
-        assert ran.wait(5)
-    first_seen = set()
-    repeats = 0
-    for ident, mark in seen:
-        if ident in first_seen:
-            assert mark == ident
-            repeats += 1
-        first_seen.add(ident)
-    assert repeats > 0
+    def deliveries(n):
+        seen.clear()
+        for _ in range(n):
+            ran.clear()
+            port.read(1).add_done_callback(cb)
+            port.write(b"x")
+            assert ran.wait(5)
+        return list(seen)
 
-
+    busy = deliveries(20)
+    assert all(mark in (None, ident) for ident, mark in busy)
+    assert any(mark == ident for ident, mark in busy)
+    time.sleep(0.3)  # far past the idle time of both workers
+    [(_, mark)] = deliveries(1)
+    assert mark is None
 def test_done_callback_on_a_loop(port):
     async def main():
         loop_thread = threading.current_thread()

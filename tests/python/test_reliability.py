@@ -5,6 +5,9 @@ never hang."""
 import asyncio
 import gc
 import os
+import pathlib
+import subprocess
+import sys
 import threading
 import time
 import weakref
@@ -408,3 +411,13 @@ def test_forked_children_close_ports_whose_reads_wait_on_the_reactor(pty):
         os.close(master)
         os.close(slave)
     assert hung == 0, hung
+
+
+# Each child exits while workers deliver reads and write reports to stderr;
+# a crash, an abort or a hang at its exit fails the run.
+@pytest.mark.timeout(150)
+def test_the_interpreter_exits_cleanly_while_workers_deliver():
+    script = pathlib.Path(__file__).parents[2] / "tools" / "exit_stress.py"
+    got = subprocess.run([sys.executable, str(script), "--runs", "24", "--parallel", "2"],
+                         capture_output=True, text=True, timeout=140)
+    assert got.returncode == 0, got.stdout + got.stderr

@@ -747,6 +747,11 @@ def test_an_ended_transport_is_freed_without_the_collector():
     gc.disable()
     try:
         refs = run(ended())
+        # On the free-threaded build the loop thread's last releases of what a
+        # worker made wait for that worker to go idle and free its thread state.
+        deadline = time.monotonic() + 5
+        while any(r() is not None for r in refs) and time.monotonic() < deadline:
+            time.sleep(0.005)
         assert [r() for r in refs] == [None, None]
     finally:
         gc.enable()

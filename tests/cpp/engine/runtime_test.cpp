@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <dirent.h>
 #include <fstream>
 #include <signal.h>
@@ -151,6 +152,30 @@ TEST(Runtime, AForkedChildGetsForkedAndItsPostsDoNothing) {
     EXPECT_EQ(reap(pid), 0);
     EXPECT_FALSE(runtime::forked());
     EXPECT_TRUE(runtime::runtime());
+}
+
+std::atomic<int> idle_runs{0};
+std::atomic<std::thread::id> idle_thread{};
+void on_idle() noexcept {
+    idle_thread = std::this_thread::get_id();
+    ++idle_runs;
+}
+
+TEST(Runtime, AnIdleHookRunsOnceOnTheWorkerThatAskedOnceItIsIdle) {
+    EXPECT_FALSE(runtime::when_idle(on_idle));  // not a reactor thread
+    std::atomic<std::thread::id> asked{};
+    rt().post([&] {
+        if (runtime::when_idle(on_idle)) asked = std::this_thread::get_id();
+    });
+    for (int i = 0; i < 2000 && idle_runs == 0; ++i) usleep(1000);
+    ASSERT_EQ(idle_runs, 1);
+    EXPECT_EQ(idle_thread.load(), asked.load());
+    // Once per request, and the worker goes on serving.
+    std::atomic<bool> ran{false};
+    rt().post([&] { ran = true; });
+    usleep(50000);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(idle_runs, 1);
 }
 
 }  // namespace
