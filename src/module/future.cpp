@@ -167,6 +167,18 @@ void StateLock::adopt_slow(unsigned now) noexcept {
     }
 }
 
+namespace {
+thread_local std::vector<std::shared_ptr<Shared>>* t_batch = nullptr;
+void deliver(const std::shared_ptr<Shared>& shared) noexcept;
+}  // namespace
+
+DeliveryBatch::DeliveryBatch() noexcept : outer_(t_batch) { t_batch = &held_; }
+
+DeliveryBatch::~DeliveryBatch() {
+    t_batch = outer_;
+    for (auto& s : held_) deliver(s);
+}
+
 bool complete(const std::shared_ptr<Shared>& shared, OpResult result) noexcept {
     std::shared_ptr<AbortHandle> abort;
     bool deliver;
@@ -181,9 +193,22 @@ bool complete(const std::shared_ptr<Shared>& shared, OpResult result) noexcept {
     abort.reset();
     shared->mutex.notify_all();
     if (!deliver) return true;
+    // Detached inside a batch: delivered once the thread is attached again.
+    if (t_batch && PyThreadState_GetUnchecked() == nullptr) {
+        try {
+            t_batch->push_back(shared);
+            return true;
+        } catch (...) {
+        }
+    }
+    future::deliver(shared);
+    return true;
+}
 
+namespace {
+void deliver(const std::shared_ptr<Shared>& shared) noexcept {
     py::Attached attached;
-    if (!attached.ok()) return true;  // the references go with the state, without the interpreter
+    if (!attached.ok()) return;  // the references go with the state, without the interpreter
     // Taken out only once attached: the collector sees these references
     // through the Future object, and must not see them vanish mid-collection.
     std::vector<Waiter> waiters;
@@ -218,8 +243,8 @@ bool complete(const std::shared_ptr<Shared>& shared, OpResult result) noexcept {
     for (auto& cb : callbacks) run_or_report(*cb, nullptr);
     waiters.clear();
     callbacks.clear();
-    return true;
 }
+}  // namespace
 
 int visit_through(Shared& shared, const void* loop, visitproc visit, void* arg) {
     if (runtime::forked()) return 0;

@@ -162,6 +162,20 @@ py::Ref current_loop() noexcept;
 // (see AbortHandle::hand_over). Never raises.
 void hand_over(const std::shared_ptr<Shared>& shared, const void* loop_here) noexcept;
 bool complete(const std::shared_ptr<Shared>& shared, OpResult result) noexcept;
+// For its scope, what completes on this thread while it is detached is
+// delivered at the scope's end, attached: a loop's thread that polls many
+// operations attaches once, rather than once per completion. Ends attached.
+class DeliveryBatch {
+public:
+    DeliveryBatch() noexcept;
+    ~DeliveryBatch();
+    DeliveryBatch(const DeliveryBatch&) = delete;
+    DeliveryBatch& operator=(const DeliveryBatch&) = delete;
+
+private:
+    std::vector<std::shared_ptr<Shared>>* outer_;
+    std::vector<std::shared_ptr<Shared>> held_;
+};
 // What a pending operation will deliver through `loop` (its awaiters there and
 // the held callbacks that go there), for the collector: `loop` owns them
 // while it can run them, so a loop nobody can reach is collected with them.

@@ -105,6 +105,7 @@ PyObject* on_ready(PyObject* self, PyObject*) {
         Registration* r = as_reg(self);
         if (!runtime::forked()) {
             std::shared_ptr<LoopWatch> watch = r->watch;
+            future::DeliveryBatch batch;
             py::Detached detached;
             watch->ready();
         }

@@ -115,6 +115,7 @@ struct TaskAbort final : AbortHandle {
         // its deadline pass.
         if (handle.is_parked())
             if (auto w = watch.lock(); w && w->overdue()) {
+                future::DeliveryBatch batch;
                 py::Detached detached;
                 w->run_overdue();
             }

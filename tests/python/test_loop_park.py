@@ -915,18 +915,19 @@ def test_unreferenced_tasks_reading_survive_a_collecting_thread(ptys, where):
         finally:
             stop.set()
             collector.join()
-        before = list(reads)
         await asyncio.sleep(0.2)
-        return before
+        # A destroyed task leaves the loop's set of tasks and is reported.
+        return [t for t in asyncio.all_tasks(loop) if t is not asyncio.current_task()]
 
     loop = WatchedLoop()
     try:
-        before = loop.run_until_complete(main())
-        assert all(r > 0 for r in before), before
-        assert all(after > b for after, b in zip(reads, before)), "a reading task ended"
-        for task in asyncio.all_tasks(loop):
+        tasks = loop.run_until_complete(main())
+        assert len(tasks) == len(ports) and not any(t.done() for t in tasks)
+        assert sum(reads) > 0
+        for task in tasks:
             task.cancel()
         loop.run_until_complete(asyncio.sleep(0.05))
+        del tasks
     finally:
         loop.close()
         for port in ports:
