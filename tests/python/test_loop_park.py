@@ -899,35 +899,43 @@ def test_unreferenced_tasks_reading_survive_a_collecting_thread(ptys, where):
             reads[i] += 1
 
     def collect():
-        heap = [[i] for i in range(300_000)]
+        heap = [[i] for i in range(100_000)]
         while not stop.is_set():
             gc.collect()
+            time.sleep(0.001)  # a window for the loop: collections hold the interpreter
         del heap
+
+    def state(ref):
+        task = ref()
+        if task is None:
+            return "destroyed"
+        if task.done():
+            return "ended: %r" % (task.exception() if not task.cancelled() else "cancelled")
+        return "pending"
 
     async def main():
         loop = asyncio.get_running_loop()
-        for i, port in enumerate(ports):
-            loop.create_task(reader(i, port))  # nothing keeps the tasks
+        # Nothing but weak references keeps the tasks.
+        refs = [weakref.ref(loop.create_task(reader(i, port))) for i, port in enumerate(ports)]
         collector = threading.Thread(target=collect)
         collector.start()
         try:
-            await asyncio.sleep(3)
+            await asyncio.sleep(2)
         finally:
             stop.set()
             collector.join()
         await asyncio.sleep(0.2)
-        # A destroyed task leaves the loop's set of tasks and is reported.
-        return [t for t in asyncio.all_tasks(loop) if t is not asyncio.current_task()]
+        return refs
 
     loop = WatchedLoop()
     try:
-        tasks = loop.run_until_complete(main())
-        assert len(tasks) == len(ports) and not any(t.done() for t in tasks)
+        refs = loop.run_until_complete(main())
+        states = [state(ref) for ref in refs]
+        assert states == ["pending"] * len(ports), (states, loop.reports)
         assert sum(reads) > 0
-        for task in tasks:
-            task.cancel()
+        for ref in refs:
+            ref().cancel()
         loop.run_until_complete(asyncio.sleep(0.05))
-        del tasks
     finally:
         loop.close()
         for port in ports:

@@ -25,6 +25,13 @@ NativePort::~NativePort() {
     tty::close(device_);
 }
 
+// A read that took less than it asked for emptied the device: the next one
+// waits for readiness instead of finding EAGAIN first. Every wait still asks
+// the level (or a level-triggered watch), so nothing that came meanwhile is missed.
+void NativePort::note_short_read(std::size_t got, std::size_t asked) noexcept {
+    if (got < asked) readiness_->clear_ready(Readiness::Direction::Read);
+}
+
 Poll<Result<std::size_t>> NativePort::poll_read(Context& cx, MutableBytes buffer) {
     if (buffer.empty()) return std::size_t{0};
     for (;;) {
@@ -32,7 +39,10 @@ Poll<Result<std::size_t>> NativePort::poll_read(Context& cx, MutableBytes buffer
         if (!ready) return std::nullopt;
         if (!*ready) return fail(std::move(ready->error()));
         ssize_t n = ::read(device_.fd, buffer.data(), buffer.size());
-        if (n >= 0) return static_cast<std::size_t>(n);
+        if (n >= 0) {
+            note_short_read(static_cast<std::size_t>(n), buffer.size());
+            return static_cast<std::size_t>(n);
+        }
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return fail(SerialError::last_os());
         readiness_->clear_ready(Readiness::Direction::Read);
@@ -74,7 +84,10 @@ std::optional<Result<std::size_t>> attempt(Call&& call) {
 std::optional<Result<std::size_t>> NativePort::try_read(MutableBytes buffer) {
     if (buffer.empty()) return std::size_t{0};
     auto r = attempt([&] { return ::read(device_.fd, buffer.data(), buffer.size()); });
-    if (!r) readiness_->clear_ready(Readiness::Direction::Read);
+    if (!r)
+        readiness_->clear_ready(Readiness::Direction::Read);
+    else if (*r)
+        note_short_read(**r, buffer.size());
     return r;
 }
 

@@ -48,6 +48,7 @@ public:
 private:
     tty::Device device_;
     std::optional<Readiness> readiness_;
+    void note_short_read(std::size_t got, std::size_t asked) noexcept;
     // The process that opened the device; a forked child only lets go of it.
     pid_t opener_;
 };
