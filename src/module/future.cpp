@@ -418,6 +418,10 @@ void OpFuture::register_callback(PyObject* future_object, PyObject* fn, PyObject
             return;
         }
     }
+    // A callback that adds one to an operation already done runs it inline:
+    // on a worker, a chain of them is one delivery, which must not outlast
+    // the exit gate.
+    if (runtime::on_worker() && py::finalizing()) return;
     future::run_or_report(*cb, py::name<"call_soon">());
 }
 
