@@ -150,7 +150,7 @@ Attached::Attached() noexcept {
         (void)PyGILState_Ensure();  // only counts: the thread is attached already
         pinned.held = true;
     }
-    drain_deferred_decrefs();
+    if (detail::deferred_waiting.load(std::memory_order_relaxed)) drain_deferred_decrefs();
 }
 
 Attached::~Attached() {
