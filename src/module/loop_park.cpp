@@ -231,18 +231,18 @@ bool beyond_selector(PyObject* loop, int fd) {
 
 struct Refused {};
 
-// A watch and its registration, registered with the loop. Null when no watch
-// can be made; throws Refused, or the loop's error, when the loop cannot
-// watch it.
-std::pair<std::shared_ptr<LoopWatch>, Ref> make_watched(PyObject* loop) {
+// A registration owning a new watch, registered with the loop. Empty when no
+// watch can be made; throws Refused, or the loop's error, when the loop
+// cannot watch it.
+Ref make_watched(PyObject* loop) {
     auto watch = LoopWatch::create();
-    if (!watch) return {};
+    if (!watch) return Ref();
     if (beyond_selector(loop, watch->fd())) throw Refused{};
     Ref fd = Ref::steal(PyLong_FromLong(watch->fd()));
     Ref registration = new_registration(loop, watch);
     Ref callback = Ref::steal(PyCFunction_New(&on_ready_def, registration.get()));
     Ref r = py::call_method<"add_reader">(loop, fd.get(), callback.get());
-    return {std::move(watch), std::move(registration)};
+    return registration;
 }
 
 // A registration without a watch, which the loop holds as an attribute: its
@@ -279,7 +279,7 @@ Site site_of(PyObject* loop) noexcept {
     Known made;
     Ref registration;
     try {
-        registration = make_watched(loop).second;
+        registration = make_watched(loop);
     } catch (...) {
         // The loop cannot watch a descriptor: asked once only.
         try {

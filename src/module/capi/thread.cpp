@@ -90,7 +90,6 @@ bool finalizing() noexcept {
 }
 
 void close_exit_gate() noexcept {
-    drain_deferred_decrefs();
     // Not this thread's own: they wait for this hook to return.
     auto others = [](std::uint64_t word) { return (word & ~gate_closed_bit) > t_deliveries; };
     if (others(g_exit.fetch_or(gate_closed_bit, std::memory_order_acq_rel))) {
