@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -210,6 +211,12 @@ bool started() noexcept { return g_started.load(); }
 bool forked() noexcept { return g_forked.load(std::memory_order_relaxed); }
 unsigned fork_generation() noexcept { return g_generation.load(std::memory_order_relaxed); }
 bool on_worker() noexcept { return t_on_worker; }
+
+void end_copied_thread() noexcept {
+    // Not pthread_exit: its unwinding cannot pass the frames below, and
+    // returning to them would run the runtime's own loop in the child.
+    for (;;) ::syscall(SYS_exit, 0);
+}
 
 bool when_idle(void (*hook)() noexcept) noexcept {
     if (!t_on_worker) return false;

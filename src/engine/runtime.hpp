@@ -68,6 +68,10 @@ inline bool is_cancelled_wait(const std::error_code& ec) noexcept { return ec.va
 unsigned fork_generation() noexcept;
 // True on a runtime worker, or on a thread standing in for one.
 bool on_worker() noexcept;
+// Ends the calling thread at once, running nothing more on it: for a runtime
+// thread that a fork made inside what it ran has copied into a child, where
+// it must never touch the runtime (the parent's descriptors) again.
+[[noreturn]] void end_copied_thread() noexcept;
 
 // Asks the calling thread to run `hook` once it has gone a short while (a few
 // milliseconds) without a handler to run, or stops running the reactor: what a

@@ -379,6 +379,11 @@ void OpFuture::set_abort(std::shared_ptr<AbortHandle> abort) const {
 Ref OpFuture::result() const {
     const OpResult* done = shared_->stored();
     if (!done) {
+        // A look at an operation past its deadline sees it ended.
+        future::hand_over(shared_, future::current_loop().get());
+        done = shared_->stored();
+    }
+    if (!done) {
         Ref type = py::import_attr("asyncio", "InvalidStateError");
         PyErr_SetString(type.get(), "Result is not ready.");
         throw py::ErrorAlreadySet{};
@@ -533,6 +538,10 @@ PyObject* future_exception(PyObject* self, PyObject*) {
     return py::entry([&]() -> PyObject* {
         auto& shared = op_of(self).shared();
         const OpResult* done = shared->stored();
+        if (!done) {
+            future::hand_over(shared, future::current_loop().get());
+            done = shared->stored();
+        }
         if (!done) {
             Ref type = py::import_attr("asyncio", "InvalidStateError");
             PyErr_SetString(type.get(), "Exception is not set.");

@@ -8,6 +8,7 @@
 #include "module/future.hpp"
 #include "module/list_ports.hpp"
 #include "module/capi/entry.hpp"
+#include "module/capi/keep_error.hpp"
 #include "module/capi/module.hpp"
 #include "module/capi/thread.hpp"
 #include "module/serial.hpp"
@@ -31,18 +32,45 @@ void add_byte(PyObject* m, const char* name, char value) {
     py::add_name(m, name, v.get());
 }
 
-// Deliveries from the runtime's workers stop before finalization begins.
-PyObject* exit_gate(PyObject*, PyObject*) {
+// Deliveries from the runtime's workers go on through every atexit handler,
+// whatever the order of their registration and the import, and stop before
+// finalization begins. The hook registered at import runs somewhere among
+// the handlers; there it registers a follower, which the interpreter does not
+// call but drops with the list once the last handler has run, while it is
+// still whole. The follower's capsule closes the gate as it goes (as does the
+// follower, should an interpreter call it).
+PyObject* close_gate(PyObject*, PyObject* /*capsule*/) {
     py::close_exit_gate();
     Py_RETURN_NONE;
 }
-PyMethodDef exit_gate_def = {"_korvane_exit_gate", exit_gate, METH_NOARGS, nullptr};
+PyMethodDef close_gate_def = {"_korvane_exit_gate", close_gate, METH_O, nullptr};
+
+void close_gate_on_release(PyObject*) {
+    py::KeepError keep("closing korvane's exit gate");
+    py::close_exit_gate();
+}
+
+PyObject* exit_begun(PyObject*, PyObject*) {
+    try {
+        Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+        Ref fn = Ref::steal(PyCFunction_New(&close_gate_def, nullptr));
+        static char tag;
+        Ref capsule = Ref::steal(PyCapsule_New(&tag, "korvane.exit_gate", close_gate_on_release));
+        Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "OO", fn.get(), capsule.get()));
+    } catch (...) {
+        // No follower: the gate closes now, as late as this hook can.
+        PyErr_Clear();
+        py::close_exit_gate();
+    }
+    Py_RETURN_NONE;
+}
+PyMethodDef exit_begun_def = {"_korvane_exit_begun", exit_begun, METH_NOARGS, nullptr};
 
 void register_exit_gate(PyObject* module) {
     static std::atomic<bool> registered{false};
     if (registered.load(std::memory_order_acquire)) return;
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-    Ref fn = Ref::steal(PyCFunction_New(&exit_gate_def, module));
+    Ref fn = Ref::steal(PyCFunction_New(&exit_begun_def, module));
     Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
     registered.store(true, std::memory_order_release);
 }

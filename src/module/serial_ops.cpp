@@ -110,15 +110,23 @@ struct TaskAbort final : AbortHandle {
         : handle(std::move(h)), loop(parked_on), watch(std::move(w)) {}
     void abort() noexcept override { handle.abort(); }
     void hand_over(const void* loop_here) noexcept override {
-        if (loop_here != loop) return handle.unpark();
-        // Looked at from its own loop, which may have been too busy to see
-        // its deadline pass.
-        if (handle.is_parked())
+        if (!handle.is_parked()) return;
+        if (loop_here == loop) {
+            // Looked at from its own loop, which may have been too busy to
+            // see its deadline pass.
             if (auto w = watch.lock(); w && w->overdue()) {
                 future::DeliveryBatch batch;
                 py::Detached detached;
                 w->run_overdue();
             }
+            return;
+        }
+        // Past its deadline it ends here, so this look already sees it ended;
+        // otherwise the runtime finishes it whether or not its loop runs.
+        if (!handle.task()->overdue()) return handle.unpark();
+        future::DeliveryBatch batch;
+        py::Detached detached;
+        if (!handle.task()->take_parked()) handle.unpark();
     }
     TaskHandle handle;
     const void* loop;  // the loop it may be parked on, by identity

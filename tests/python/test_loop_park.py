@@ -66,7 +66,7 @@ def run(main, *args, loop=None):
         return loop.run_until_complete(main(*args))
     finally:
         loop.close()
-        assert loop.reports == []
+        assert getattr(loop, "reports", []) == []
 
 
 @pytest.fixture(autouse=True)
@@ -1058,3 +1058,118 @@ def test_a_select_loop_is_never_given_a_descriptor_it_cannot_watch(many_files):
         loop.run_until_complete(every_flavour())
     finally:
         loop.close()
+
+
+def loop_kinds():
+    kinds = [pytest.param(WatchedLoop, id="selector"),
+             pytest.param(lambda: asyncio.SelectorEventLoop(selectors.SelectSelector()), id="select")]
+    try:
+        import uvloop
+    except ImportError:
+        kinds.append(pytest.param(None, id="uvloop", marks=pytest.mark.skip("uvloop is not installed")))
+    else:
+        kinds.append(pytest.param(uvloop.new_event_loop, id="uvloop"))
+    return kinds
+
+
+async def start_read(port):
+    return port.read(10)
+
+
+# The read's deadline passes at 0.05 s while its loop cannot look at it; five
+# bytes come at 0.15 s and belong to the next read.
+def stopped_then_waited(master, port, make_loop):
+    loop = make_loop()
+    try:
+        f = loop.run_until_complete(start_read(port))
+        time.sleep(0.3)
+        return f.wait(5)
+    finally:
+        loop.close()
+
+
+def blocked_then_awaited(master, port, make_loop):
+    async def main():
+        f = port.read(10)
+        time.sleep(0.3)
+        return await asyncio.wait_for(f, 5)
+
+    return run(main, loop=make_loop())
+
+
+def nested_loop_runs(master, port, make_loop):
+    async def main():
+        f = port.read(10)
+        # A second loop runs on this thread, with no task (the thread has
+        # one); asyncio's guard against that is lifted for it.
+        outer = asyncio.events._get_running_loop()
+        inner = make_loop()
+        asyncio.events._set_running_loop(None)
+        try:
+            inner.call_later(0.3, inner.stop)
+            inner.run_forever()
+        finally:
+            asyncio.events._set_running_loop(outer)
+            inner.close()
+        return await asyncio.wait_for(f, 5)
+
+    return run(main, loop=make_loop())
+
+
+def stopped_then_awaited_on_another_loop(master, port, make_loop):
+    loop = make_loop()
+    try:
+        f = loop.run_until_complete(start_read(port))
+        time.sleep(0.3)
+
+        async def main():
+            return await asyncio.wait_for(f, 5)
+
+        return in_a_thread(lambda: run(main, loop=make_loop()))
+    finally:
+        loop.close()
+
+
+@pytest.mark.parametrize("make_loop", loop_kinds())
+@pytest.mark.parametrize("row", [stopped_then_waited, blocked_then_awaited, nested_loop_runs,
+                                 stopped_then_awaited_on_another_loop], ids=lambda f: f.__name__)
+def test_a_parked_reads_deadline_keeps_to_the_clock_whatever_its_loop_does(ptys, row, make_loop):
+    master, port = ptys.port(timeout=0.05)
+    feeder = threading.Timer(0.15, os.write, (master, b"abcde"))
+    feeder.start()
+    try:
+        assert row(master, port, make_loop) == b""
+    finally:
+        feeder.join()
+    port.timeout = 5
+    assert port.read(5).wait(5) == b"abcde"
+
+
+def first_look(f, look):
+    try:
+        return getattr(f, look)()
+    except Exception as e:
+        return e
+
+
+# Just past the deadline the look itself may have to end the read; later a
+# worker has ended it. Either way the first look sees it ended.
+@pytest.mark.parametrize("past", [0.002, 0.25])
+@pytest.mark.parametrize("where", ["loop thread", "other thread"])
+@pytest.mark.parametrize("look, ended", [("result", b""), ("exception", None), ("done", True)])
+def test_the_first_look_past_a_parked_reads_deadline_sees_it_ended(ptys, look, ended, where, past):
+    master, port = ptys.port(timeout=0.05)
+    loop = WatchedLoop()
+    try:
+        async def start():
+            return port.read(10), time.monotonic()
+
+        f, started = loop.run_until_complete(start())
+        time.sleep(max(0.0, started + 0.05 + past - time.monotonic()))
+        if where == "loop thread":
+            got = first_look(f, look)
+        else:
+            got = in_a_thread(lambda: first_look(f, look))
+    finally:
+        loop.close()
+    assert got == ended

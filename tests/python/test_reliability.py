@@ -421,3 +421,96 @@ def test_the_interpreter_exits_cleanly_while_workers_deliver():
     got = subprocess.run([sys.executable, str(script), "--runs", "24", "--parallel", "2"],
                          capture_output=True, text=True, timeout=140)
     assert got.returncode == 0, got.stdout + got.stderr
+
+
+# An atexit handler registered before the import runs after the package's own
+# exit hook; its operations still need their results delivered by the workers.
+LATE_HANDLER = r"""
+import asyncio, atexit, os, sys, threading
+
+def late():
+    import korvane.aio as aio
+    master, slave = os.openpty()
+    threading.Timer(0.1, os.write, (master, b"abcd")).start()
+    name = os.ttyname(slave)
+    if sys.argv[1] == "done-callback":
+        port = aio.Serial(name, timeout=5)
+        got = []
+        ran = threading.Event()
+        port.read(4).add_done_callback(lambda f: (got.append(f.result()), ran.set()))
+        print(ran.wait(10) and got[0])
+    elif sys.argv[1] == "await":
+        port = aio.Serial(name, timeout=5)
+        async def main():
+            return await asyncio.wait_for(port.read(4), 10)
+        print(asyncio.run(main()))
+    else:
+        async def main():
+            loop = asyncio.get_running_loop()
+            got = loop.create_future()
+            class Proto(asyncio.Protocol):
+                def data_received(self, data):
+                    if not got.done():
+                        got.set_result(data)
+            transport, _ = await aio.create_serial_connection(loop, Proto, name)
+            try:
+                return await asyncio.wait_for(got, 10)
+            finally:
+                transport.close()
+        print(asyncio.run(main()))
+
+atexit.register(late)
+import korvane
+"""
+
+
+@pytest.mark.parametrize("variant", ["await", "transport", "done-callback"])
+def test_an_atexit_handler_registered_before_the_import_gets_its_deliveries(variant):
+    got = subprocess.run([sys.executable, "-c", LATE_HANDLER, variant], capture_output=True, text=True,
+                         timeout=60)
+    assert (got.returncode, got.stdout.strip()) == (0, "b'abcd'"), got.stderr
+
+
+# The child of a fork made inside a done-callback that a worker runs returns
+# from the callback into its copy of that worker, which must end rather than
+# run the parent's runtime (and share its descriptors) for good.
+def test_a_child_forked_in_a_workers_callback_ends_when_the_callback_returns():
+    import warnings
+    master, slave = os.openpty()
+    port = korvane.aio.Serial(os.ttyname(slave), timeout=5)
+    forked = []
+
+    def fork_here(f):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            pid = os.fork()
+        if pid:
+            forked.append(pid)
+
+    try:
+        for _ in range(3):
+            f = port.read(2)
+            f.add_done_callback(fork_here)
+            os.write(master, b"ab")
+            assert f.wait(10) == b"ab"
+            deadline = time.monotonic() + 10
+            while not forked:
+                assert time.monotonic() < deadline
+                time.sleep(0.005)
+            pid = forked.pop()
+            while (ended := os.waitpid(pid, os.WNOHANG))[0] == 0:
+                if time.monotonic() > deadline:
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    pytest.fail("the forked child did not end")
+                time.sleep(0.005)
+            assert os.WIFEXITED(ended[1]) and os.WEXITSTATUS(ended[1]) == 0
+            # The parent's reads keep to their time.
+            started = time.monotonic()
+            threading.Timer(0.05, os.write, (master, b"ok")).start()
+            assert port.read(2).wait(10) == b"ok"
+            assert time.monotonic() - started < 5
+    finally:
+        port.close()
+        os.close(master)
+        os.close(slave)

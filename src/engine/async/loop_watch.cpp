@@ -1,6 +1,7 @@
 #include "engine/async/loop_watch.hpp"
 
 #include <algorithm>
+#include <asio.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <poll.h>
@@ -39,7 +40,50 @@ itimerspec expiry_at(Instant at) noexcept {
 
 constexpr std::size_t min_events = 64;
 
+// How late a loop may be meeting a deadline before a worker takes over. A
+// loop that keeps time meets its own within a millisecond or so, but an idle
+// machine can wake both timers some milliseconds late, and the loop should
+// still win that race.
+constexpr auto backstop_grace = std::chrono::milliseconds(25);
+
 }  // namespace
+
+// The backstop's timer descriptor on the runtime's reactor, shared with its
+// read handler, which may run after the watch is gone.
+struct LoopWatch::Backstop {
+    std::mutex mutex;
+    const int fd;
+    std::unique_ptr<asio::posix::stream_descriptor> sd;  // owns fd
+    std::weak_ptr<LoopWatch> watch;
+    std::uint64_t expirations = 0;
+    bool gone = false;
+
+    explicit Backstop(int tfd) noexcept : fd(tfd) {}
+
+    // A read is speculative: an expiry before it was queued is not lost.
+    // With the mutex held.
+    static void read(const std::shared_ptr<Backstop>& self) {
+        self->sd->async_read_some(asio::buffer(&self->expirations, sizeof self->expirations),
+                                  [self](const std::error_code& ec, std::size_t) {
+                                      if (runtime::is_cancelled_wait(ec) || runtime::forked()) return;
+                                      std::shared_ptr<LoopWatch> watch;
+                                      {
+                                          std::lock_guard g(self->mutex);
+                                          if (self->gone) return;
+                                          watch = self->watch.lock();
+                                      }
+                                      if (!watch) return;
+                                      watch->take_overdue();
+                                      std::lock_guard g(self->mutex);
+                                      if (self->gone) return;
+                                      try {
+                                          read(self);
+                                      } catch (...) {
+                                          // Unwatched from now on: the loop's own timer still serves.
+                                      }
+                                  });
+    }
+};
 
 std::shared_ptr<LoopWatch> LoopWatch::create() {
     int epfd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -71,6 +115,20 @@ LoopWatch::~LoopWatch() {
     }
     if (timerfd_ >= 0) ::close(timerfd_);
     ::close(epfd_);
+    if (backstop_) {
+        // A child leaves the parent's reactor registration alone.
+        if (runtime::forked()) {
+            union Leaked {
+                std::shared_ptr<Backstop> cell;
+                ~Leaked() {}
+            } leaked{std::move(backstop_)};
+            return;
+        }
+        std::lock_guard g(backstop_->mutex);
+        backstop_->gone = true;
+        std::error_code ec;
+        backstop_->sd->close(ec);
+    }
 }
 
 LoopWatch::Watched* LoopWatch::find(int fd) noexcept {
@@ -119,7 +177,39 @@ LoopWatch::Timers::iterator LoopWatch::timer_of(Instant at, const detail::TaskBa
     return timers_.end();
 }
 
+bool LoopWatch::make_backstop() noexcept {
+    auto rt = runtime::runtime();
+    if (!rt) return false;
+    int tfd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (tfd < 0) return false;
+    std::shared_ptr<Backstop> made;
+    try {
+        made = std::make_shared<Backstop>(tfd);
+    } catch (...) {
+        ::close(tfd);
+        return false;
+    }
+    try {
+        made->sd = std::make_unique<asio::posix::stream_descriptor>((*rt)->io(), tfd);
+    } catch (...) {
+        ::close(tfd);
+        return false;
+    }
+    made->watch = weak_from_this();
+    try {
+        std::lock_guard g(made->mutex);
+        Backstop::read(made);
+    } catch (...) {
+        std::error_code ec;
+        made->sd->close(ec);
+        return false;
+    }
+    backstop_ = std::move(made);
+    return true;
+}
+
 bool LoopWatch::add_timer(Instant at, const TaskPtr& task, int fd) noexcept {
+    if (!backstop_ && !make_backstop()) return false;
     if (timerfd_ < 0) {
         int tfd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
         if (tfd < 0) return false;
@@ -137,13 +227,16 @@ bool LoopWatch::add_timer(Instant at, const TaskPtr& task, int fd) noexcept {
     } catch (...) {
         return false;
     }
+    task->set_parked_until(at);
     if (!armed_ || at < *armed_) rearm();
+    if (!backstop_at_ || at + backstop_grace < *backstop_at_) arm_backstop(at + backstop_grace);
     return true;
 }
 
 void LoopWatch::erase_timer(Instant at, const detail::TaskBase* task, std::vector<TaskPtr>& gone) noexcept {
     auto it = timer_of(at, task);
     if (it == timers_.end()) return;
+    it->second.task->set_parked_until(std::nullopt);
     try {
         gone.push_back(std::move(it->second.task));
     } catch (...) {
@@ -161,6 +254,25 @@ void LoopWatch::rearm() noexcept {
     if (armed_ && *armed_ <= at) return;
     itimerspec spec = expiry_at(at);
     if (::timerfd_settime(timerfd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) armed_ = at;
+}
+
+void LoopWatch::arm_backstop(std::optional<Instant> at) noexcept {
+    if (!backstop_) return;
+    itimerspec spec = at ? expiry_at(*at) : itimerspec{};
+    if (::timerfd_settime(backstop_->fd, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) backstop_at_ = at;
+}
+
+void LoopWatch::rearm_backstop(Instant now) noexcept {
+    if (!backstop_) return;
+    std::optional<Instant> want;
+    if (!timers_.empty()) want = timers_.begin()->first + backstop_grace;
+    if (want == backstop_at_) return;
+    if (want && (!backstop_at_ || *want < *backstop_at_)) return arm_backstop(want);
+    // Later, or not wanted: pushed on only once it is near, so a loop whose
+    // deadlines keep moving costs one call per deadline met, not per wake.
+    // One left stale costs a worker a wake that finds nothing overdue.
+    if (backstop_at_ && *backstop_at_ - now > 2 * backstop_grace) return;
+    arm_backstop(want);
 }
 
 void LoopWatch::park(const TaskHandle& handle, const LocalWaits& waits) {
@@ -302,7 +414,8 @@ void LoopWatch::ready() {
                 continue;
             }
             const std::optional<Instant> old = entry ? entry->deadline : d.old_deadline;
-            if (d.keep && d.deadline != old) {
+            // Its old timer is gone when a worker took the task meanwhile.
+            if (d.keep && (d.deadline != old || (old && timer_of(*old, d.task.get()) == timers_.end()))) {
                 if (old) erase_timer(*old, d.task.get(), gone);
                 if (d.deadline && !add_timer(*d.deadline, d.task, d.fd)) {
                     d.keep = false;
@@ -343,6 +456,7 @@ void LoopWatch::ready() {
             }
         }
         rearm();
+        rearm_backstop(Clock::now());
     }
     for (auto& t : handed) t->unpark();
     due.clear();
@@ -352,6 +466,33 @@ void LoopWatch::ready() {
 bool LoopWatch::overdue() const {
     std::lock_guard g(mutex_);
     return !timers_.empty() && timers_.begin()->first <= Clock::now();
+}
+
+void LoopWatch::take_overdue() noexcept {
+    if (runtime::forked()) return;
+    std::vector<TaskPtr> late;
+    {
+        std::lock_guard g(mutex_);
+        backstop_at_.reset();  // a read expiry leaves it disarmed
+        const Instant now = Clock::now();
+        try {
+            for (auto it = timers_.begin(); it != timers_.end() && it->first <= now;) {
+                late.push_back(std::move(it->second.task));
+                late.back()->set_parked_until(std::nullopt);
+                it = timers_.erase(it);
+            }
+        } catch (...) {
+            // Out of memory: the rest wait for the loop, or the next expiry.
+        }
+        rearm_backstop(now);
+    }
+    // Polled here, as the runtime polls any task; one the loop's thread has
+    // meanwhile is left to it. Freed after the unlock: a task's last reference
+    // may be here.
+    for (auto& t : late) {
+        if (runtime::forked()) break;
+        (void)t->take_parked();
+    }
 }
 
 void LoopWatch::run_overdue() {

@@ -13,6 +13,13 @@
 // a timeout also ends on the loop's thread. An operation that waits on
 // wakers and a deadline alone (the loopback) parks on that timer only.
 //
+// The loop keeping time is an optimisation no result may show: a loop that
+// stops, blocks or is nested must not move a deadline. A second timer
+// descriptor, on the runtime's reactor, is armed a little past the earliest
+// deadline; the loop pushes it on as it meets its deadlines, so while it
+// keeps time no worker wakes, and when it is late a worker takes what is
+// overdue and ends it on time.
+//
 // Every lookup is by key (descriptor, deadline) and one wake takes every
 // ready event, so thousands of parked operations cost what one does.
 //
@@ -35,7 +42,7 @@
 
 namespace korvane {
 
-class LoopWatch {
+class LoopWatch : public std::enable_shared_from_this<LoopWatch> {
 public:
     // Null when no epoll instance can be made.
     static std::shared_ptr<LoopWatch> create();
@@ -61,6 +68,8 @@ public:
     void run_overdue();
     // Whether a parked operation's deadline has passed.
     bool overdue() const;
+    // On a worker, when the loop is late: ends what is overdue.
+    void take_overdue() noexcept;
     // The loop let go of fd(): what is parked goes to the runtime, and
     // nothing parks here again.
     void release() noexcept;
@@ -111,8 +120,12 @@ private:
     bool add_timer(Instant at, const TaskPtr& task, int fd) noexcept;
     void erase_timer(Instant at, const detail::TaskBase* task, std::vector<TaskPtr>& gone) noexcept;
     Timers::iterator timer_of(Instant at, const detail::TaskBase* task) noexcept;
-    // Arms the timer descriptor for the earliest deadline. With mutex_ held.
+    // Arms the timer descriptors for the earliest deadline. With mutex_ held.
     void rearm() noexcept;
+    void rearm_backstop(Instant now) noexcept;
+    void arm_backstop(std::optional<Instant> at) noexcept;
+    // Made at the first deadline; false when it cannot be. With mutex_ held.
+    bool make_backstop() noexcept;
 
     mutable std::mutex mutex_;
     const int epfd_;
@@ -121,6 +134,9 @@ private:
     std::unordered_map<int, Watched> watched_;
     Timers timers_;
     std::optional<Instant> armed_;
+    struct Backstop;
+    std::shared_ptr<Backstop> backstop_;
+    std::optional<Instant> backstop_at_;
     // Only the loop's thread uses these.
     LocalWaits waits_{true};
     std::vector<Due> due_;

@@ -128,12 +128,23 @@ void TaskBase::run() noexcept {
         }
     }
     if (s & aborted) return finish();
+    poll_running();
+}
 
+bool TaskBase::take_parked() noexcept {
+    std::uint32_t s = parked;
+    if (!state_.compare_exchange_strong(s, running, std::memory_order_acq_rel)) return false;
+    end_orphaned_tasks();
+    poll_running();
+    return true;
+}
+
+void TaskBase::poll_running() noexcept {
     Waker waker(shared_from_this());
     Context cx(waker);
     if (poll_body(cx)) return finish();
 
-    s = state_.load(std::memory_order_acquire);
+    auto s = state_.load(std::memory_order_acquire);
     for (;;) {
         if (s & aborted) return finish();
         std::uint32_t next = (s & notified) ? ((s & ~(running | notified)) | scheduled) : (s & ~running);

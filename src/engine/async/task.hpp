@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -23,6 +24,9 @@ namespace detail {
 
 class TaskBase : public Waker::Target, public std::enable_shared_from_this<TaskBase> {
 public:
+    using Clock = std::chrono::steady_clock;
+    using Instant = Clock::time_point;
+
     explicit TaskBase(Scheduler& scheduler) noexcept : scheduler_(scheduler) {}
 
     void wake() noexcept override;
@@ -40,6 +44,19 @@ public:
     // (it finished, or the scheduler has it).
     bool poll_parked(LocalWaits& waits) noexcept;
     bool is_parked() const noexcept { return state_.load(std::memory_order_acquire) == parked; }
+    // Polls a parked task here and now, as the scheduler would, with its own
+    // waker: it is the scheduler's from then on. False when it was not
+    // parked (it finished, or another thread has it).
+    bool take_parked() noexcept;
+    // The deadline a parked task waits for; none while it has none.
+    void set_parked_until(std::optional<Instant> at) noexcept {
+        parked_until_.store(at ? at->time_since_epoch().count() : no_deadline, std::memory_order_release);
+    }
+    // Parked past its deadline: whoever looks at it may take it.
+    bool overdue() const noexcept {
+        auto at = parked_until_.load(std::memory_order_acquire);
+        return at != no_deadline && is_parked() && Instant(Instant::duration(at)) <= Clock::now();
+    }
     // Hands a parked task to the scheduler.
     void unpark() noexcept {
         if (state_.load(std::memory_order_acquire) & parked) wake();
@@ -60,13 +77,18 @@ private:
     static constexpr std::uint32_t scheduled = 1, running = 2, notified = 4, complete = 8, aborted = 16,
                                    parked = 32;
 
+    static constexpr Instant::rep no_deadline = Instant::duration::max().count();
+
     void run() noexcept;
+    // run's poll, once the task is running on this thread.
+    void poll_running() noexcept;
     bool poll_here(LocalWaits& waits) noexcept;
     void post() noexcept;
     void finish() noexcept;
 
     Scheduler& scheduler_;
     std::atomic<std::uint32_t> state_{0};
+    std::atomic<Instant::rep> parked_until_{no_deadline};
     // Set while the task waits, unposted, to be ended (see post).
     std::shared_ptr<TaskBase> orphan_self_;
     TaskBase* orphan_next_ = nullptr;

@@ -142,6 +142,7 @@ void release_pinned() noexcept { pinned.release(); }
 
 Attached::Attached() noexcept {
     if (!enter_delivery()) return;
+    generation_ = runtime::fork_generation();
     const bool fresh = !pinned.held && runtime::on_worker() && PyGILState_GetThisThreadState() == nullptr;
     state_ = PyGILState_Ensure();
     ok_ = true;
@@ -156,6 +157,13 @@ Attached::~Attached() {
     if (!ok_) return;
     PyGILState_Release(state_);
     leave_delivery();
+    // What it ran forked, and this is the child's copy of a runtime thread:
+    // it ends here, as a Python thread whose function returns in a child
+    // ends, leaving the interpreter to the child's other threads.
+    if (generation_ != runtime::fork_generation() && runtime::on_worker()) [[unlikely]] {
+        if (PyThreadState_GetUnchecked()) (void)PyEval_SaveThread();
+        runtime::end_copied_thread();
+    }
 }
 
 void SendRef::reset() noexcept {

@@ -52,6 +52,7 @@ public:
 private:
     bool ok_ = false;
     PyGILState_STATE state_{};
+    unsigned generation_ = 0;  // the fork generation it attached in
 };
 
 // True once the interpreter has begun to shut down (the exit gate is closed).

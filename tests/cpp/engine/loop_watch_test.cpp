@@ -170,14 +170,16 @@ Op<Outcome> notified_by(Notify& stop, Instant deadline) {
     co_return Outcome{won ? End::Notified : End::TimedOut, std::this_thread::get_id()};
 }
 
-// A deadline is the watch's own: it ends the operation on the loop's thread,
-// also for one that waits on wakers and a deadline alone; a wake before it
-// still hands the operation to the runtime.
-TEST(LoopWatch, ADeadlineEndsTheOperationOnTheLoopThread) {
+// A deadline is the watch's own: while the loop keeps time it ends the
+// operation on the loop's thread, also for one that waits on wakers and a
+// deadline alone; a wake before it still hands the operation to the runtime.
+// A loop that is late does not move it: a worker ends the operation on time,
+// and the loop's late wake finds nothing due.
+TEST(LoopWatch, ADeadlineEndsTheOperationOnTime) {
     enum class Wait { Descriptor, Wakers };
-    enum class End_ { LoopWake, LookFromItsLoop, NotifyFirst };
+    enum class End_ { LoopWake, LookFromItsLoop, LoopLate, NotifyFirst };
     for (Wait wait : {Wait::Descriptor, Wait::Wakers}) {
-        for (End_ how : {End_::LoopWake, End_::LookFromItsLoop, End_::NotifyFirst}) {
+        for (End_ how : {End_::LoopWake, End_::LookFromItsLoop, End_::LoopLate, End_::NotifyFirst}) {
             SCOPED_TRACE(static_cast<int>(wait) * 10 + static_cast<int>(how));
             Fixture f;
             const Instant deadline = Clock::now() + 30ms;
@@ -198,19 +200,34 @@ TEST(LoopWatch, ADeadlineEndsTheOperationOnTheLoopThread) {
                 EXPECT_FALSE(readable_within(f.watch->fd(), 20));
                 continue;
             }
+            if (how == End_::LoopLate) {
+                auto out = wait_bounded(p.result, "the overdue operation");
+                EXPECT_LT(Clock::now() - deadline, 1s);
+                EXPECT_EQ(out.end, End::TimedOut);
+                EXPECT_NE(out.thread, std::this_thread::get_id());
+                EXPECT_FALSE(f.watch->overdue());
+                if (readable_within(f.watch->fd(), 0)) f.watch->ready();
+                EXPECT_FALSE(readable_within(f.watch->fd(), 20));
+                continue;
+            }
             if (how == End_::LoopWake) {
                 ASSERT_TRUE(readable_within(f.watch->fd(), 5000));
+            } else {
+                while (Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+            }
+            // Late by more than a little, and a worker may have taken it.
+            const bool timely = Clock::now() < deadline + 3ms;
+            if (how == End_::LoopWake) {
                 f.watch->ready();
             } else {
-                std::this_thread::sleep_for(50ms);
-                EXPECT_TRUE(f.watch->overdue());
+                EXPECT_TRUE(f.watch->overdue() || !timely);
                 f.watch->run_overdue();
             }
-            ASSERT_EQ(p.result.wait_for(0ms), std::future_status::ready);
-            auto out = p.result.get();
+            auto out = wait_bounded(p.result, "the timed-out operation");
             EXPECT_EQ(out.end, End::TimedOut);
-            EXPECT_EQ(out.thread, std::this_thread::get_id());
+            if (timely) EXPECT_EQ(out.thread, std::this_thread::get_id());
             EXPECT_FALSE(f.watch->overdue());
+            if (readable_within(f.watch->fd(), 0)) f.watch->ready();
             EXPECT_FALSE(readable_within(f.watch->fd(), 20));
         }
     }
@@ -226,12 +243,14 @@ TEST(LoopWatch, ManyDeadlinesEndInOneWake) {
     for (int i = 0; i < n; ++i)
         parked.push_back(park_on(*f.watch, notified_by(f.stop, base + 20ms + std::chrono::microseconds(i * 7 % 50))));
     auto late = park_on(*f.watch, notified_by(f.stop, base + 10s));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_until(base + 21ms);
     ASSERT_TRUE(readable_within(f.watch->fd(), 5000));
+    // Later than this, a worker may be ending some of them: the loop is late.
+    const bool timely = Clock::now() < base + 25ms;
     f.watch->ready();
     for (auto& p : parked) {
-        ASSERT_EQ(p.result.wait_for(0ms), std::future_status::ready);
-        EXPECT_EQ(p.result.get().end, End::TimedOut);
+        if (timely) ASSERT_EQ(p.result.wait_for(0ms), std::future_status::ready);
+        EXPECT_EQ(wait_bounded(p.result, "a timed-out operation").end, End::TimedOut);
     }
     EXPECT_TRUE(late.handle.is_parked());
     EXPECT_FALSE(readable_within(f.watch->fd(), 20));
