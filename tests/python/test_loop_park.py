@@ -1078,7 +1078,7 @@ async def start_read(port):
 
 # The read's deadline passes at 0.05 s while its loop cannot look at it; five
 # bytes come at 0.15 s and belong to the next read.
-def stopped_then_waited(master, port, make_loop):
+def stopped_then_waited(port, make_loop):
     loop = make_loop()
     try:
         f = loop.run_until_complete(start_read(port))
@@ -1088,7 +1088,7 @@ def stopped_then_waited(master, port, make_loop):
         loop.close()
 
 
-def blocked_then_awaited(master, port, make_loop):
+def blocked_then_awaited(port, make_loop):
     async def main():
         f = port.read(10)
         time.sleep(0.3)
@@ -1097,7 +1097,7 @@ def blocked_then_awaited(master, port, make_loop):
     return run(main, loop=make_loop())
 
 
-def nested_loop_runs(master, port, make_loop):
+def nested_loop_runs(port, make_loop):
     async def main():
         f = port.read(10)
         # A second loop runs on this thread, with no task (the thread has
@@ -1116,7 +1116,7 @@ def nested_loop_runs(master, port, make_loop):
     return run(main, loop=make_loop())
 
 
-def stopped_then_awaited_on_another_loop(master, port, make_loop):
+def stopped_then_awaited_on_another_loop(port, make_loop):
     loop = make_loop()
     try:
         f = loop.run_until_complete(start_read(port))
@@ -1138,7 +1138,7 @@ def test_a_parked_reads_deadline_keeps_to_the_clock_whatever_its_loop_does(ptys,
     feeder = threading.Timer(0.15, os.write, (master, b"abcde"))
     feeder.start()
     try:
-        assert row(master, port, make_loop) == b""
+        assert row(port, make_loop) == b""
     finally:
         feeder.join()
     port.timeout = 5
