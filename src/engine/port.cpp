@@ -9,6 +9,7 @@
 #include <termios.h>
 
 #include "engine/async/blocking.hpp"
+#include "engine/async/local_wait.hpp"
 
 namespace korvane {
 
@@ -503,11 +504,23 @@ Op<Result<std::optional<std::size_t>>> PortCore::read_chunk(PortCore* self, std:
     co_return std::optional<std::size_t>(**got);
 }
 
+namespace {
+
+// Deadlines taken from when bytes come are only kept by a poller that sees
+// them come: one that parks on an event loop's watch must not hold them.
+Poll<Unit> paced(Context& cx) {
+    if (auto* local = cx.local()) local->pace();
+    return Unit{};
+}
+
+}  // namespace
+
 Op<Result<ByteVec>> PortCore::read_locked(PortCore* self, std::uint64_t generation, std::uint64_t size,
                                          std::optional<port::Begun> begun, ByteVec out) {
     const auto s = begun ? begun->settings : self->with_state([](const port::State& st) { return st.settings; });
     const auto overall = begun ? begun->deadline : deadline_from(s.timeout);
     const auto inter = settings::duration(s.inter_byte_timeout);
+    if (inter) co_await poll_fn(paced);
     while (out.size() < size) {
         auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - out.size(), SIZE_MAX));
         auto got = co_await read_chunk(self, generation, out, want, step_deadline(overall, inter, !out.empty()));
@@ -524,6 +537,7 @@ Op<Result<ByteVec>> PortCore::read_until_locked(PortCore* self, std::uint64_t ge
     const auto timeout = settings::duration(s.timeout);
     const auto overall = begun ? begun->deadline : timeout.and_then(deadline_in);
     const auto inter = settings::duration(s.inter_byte_timeout);
+    if (restart ? timeout.has_value() : inter.has_value()) co_await poll_fn(paced);
     for (;;) {
         if (size && out.size() >= *size) break;
         auto deadline = restart ? timeout.and_then(deadline_in) : step_deadline(overall, inter, !out.empty());

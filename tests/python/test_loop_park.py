@@ -1173,3 +1173,37 @@ def test_the_first_look_past_a_parked_reads_deadline_sees_it_ended(ptys, look, e
     finally:
         loop.close()
     assert got == ended
+
+
+# Deadlines that follow the bytes' arrival: the loop is blocked while they
+# come, so only a read that does not wait on it sees them come in time.
+@pytest.mark.parametrize(
+    "settings, call, pieces, expected",
+    [
+        (dict(inter_byte_timeout=0.05), lambda p: p.read(10), [(0.05, b"ab"), (0.3, b"cd")], (b"ab", b"cd")),
+        (dict(timeout=2, inter_byte_timeout=0.05), lambda p: p.read_until(b"!"), [(0.05, b"ab"), (0.3, b"c!")],
+         (b"ab", b"c!")),
+        (dict(timeout=0.2), lambda p: p.readline(), [(0.1, b"a"), (0.35, b"b\n")], (b"a", b"b\n")),
+        (dict(timeout=0.2), lambda p: p.readlines(), [(0.1, b"x\ny"), (0.6, b"z\n")], ([b"x\n", b"y"], b"z\n")),
+    ],
+    ids=["read inter-byte", "read_until inter-byte", "readline", "readlines"],
+)
+def test_a_read_whose_deadlines_follow_its_bytes_keeps_to_the_clock_on_a_blocked_loop(
+        ptys, settings, call, pieces, expected):
+    master, port = ptys.port(**settings)
+    feeders = [threading.Timer(at, os.write, (master, data)) for at, data in pieces]
+    for f in feeders:
+        f.start()
+
+    async def main():
+        f = call(port)
+        time.sleep(0.7)
+        got = await asyncio.wait_for(f, 5)
+        port.timeout = 5
+        return got, await asyncio.wait_for(port.read(len(expected[1])), 5)
+
+    try:
+        assert run(main) == expected
+    finally:
+        for f in feeders:
+            f.join()

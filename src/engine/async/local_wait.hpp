@@ -38,11 +38,16 @@ public:
     const std::vector<pollfd>& wanted() const noexcept { return next_; }
     std::optional<Instant> deadline() const noexcept { return deadline_; }
     void saw(int fd, short revents) { seen_.push_back(pollfd{fd, 0, revents}); }
+    // The future's deadlines follow when its bytes come: only a poller that
+    // sees them come in time, whatever else its thread does, may hold it.
+    void pace() noexcept { paced_ = true; }
+    bool paced() const noexcept { return paced_; }
     // Forgets everything, so nothing reaches a later future.
     void reset() noexcept {
         next_.clear();
         seen_.clear();
         deadline_.reset();
+        paced_ = false;
     }
 
 private:
@@ -51,6 +56,7 @@ private:
     std::vector<pollfd> next_;
     std::vector<pollfd> seen_;
     std::optional<Instant> deadline_;
+    bool paced_ = false;
     bool on_loop_;
 };
 

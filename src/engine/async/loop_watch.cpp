@@ -282,7 +282,7 @@ void LoopWatch::park(const TaskHandle& handle, const LocalWaits& waits) {
     const auto deadline = waits.deadline();
     // Waiting on wakers alone (a lock, a notify): it is the runtime's when woken.
     if (wanted.empty() && !deadline) return task->settle();
-    if (wanted.size() > 1) return task->unpark();
+    if (wanted.size() > 1 || waits.paced()) return task->unpark();
     const int fd = wanted.empty() ? -1 : wanted[0].fd;
     const short events = wanted.empty() ? 0 : wanted[0].events;
     // What leaves the table is freed after the unlock: a task's last
@@ -379,7 +379,7 @@ void LoopWatch::ready() {
         const bool hung = d.revents & (EPOLLERR | EPOLLHUP);
         const bool same = d.fd >= 0 ? (wanted.size() == 1 && wanted[0].fd == d.fd)
                                     : (wanted.empty() && waits_.deadline());
-        if (!hung && same) {
+        if (!hung && same && !waits_.paced()) {
             d.keep = true;
             d.events = d.fd >= 0 ? wanted[0].events : 0;
             d.deadline = waits_.deadline();

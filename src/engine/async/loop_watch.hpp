@@ -57,8 +57,9 @@ public:
     LocalWaits& waits() noexcept { return waits_; }
 
     // Takes `task`, parked by its first poll with `waits`. A task that waits
-    // for more than one descriptor goes to the runtime instead, at once, and
-    // one that waits on wakers alone when woken.
+    // for more than one descriptor, or whose deadlines follow its bytes (a
+    // loop that stops would see them late), goes to the runtime instead, at
+    // once, and one that waits on wakers alone when woken.
     void park(const TaskHandle& task, const LocalWaits& waits);
     // On the loop's thread, when fd() is readable: polls what is due.
     void ready();

@@ -289,6 +289,27 @@ TEST(LoopWatch, AFirstPollWaitingOnWakersAloneIsLeftToItsWake) {
     EXPECT_TRUE(started.handle.is_finished());
 }
 
+// Deadlines that follow the bytes' arrival are kept only by a poller that
+// sees the bytes come in time, which a stopped loop does not: the runtime
+// takes such an operation at once.
+TEST(LoopWatch, AnOperationWhoseDeadlinesFollowItsBytesGoesToTheRuntime) {
+    Fixture f;
+    auto paced_read = [](Readiness& r, int fd, Notify& stop) -> Op<Outcome> {
+        co_await poll_fn([](Context& cx) -> Poll<Unit> {
+            if (auto* local = cx.local()) local->pace();
+            return Unit{};
+        });
+        co_return co_await read_one(r, fd, stop, Clock::now() + 10s);
+    };
+    auto p = park_on(*f.watch, paced_read(*f.readiness, f.pipe.rd, f.stop));
+    EXPECT_FALSE(p.handle.is_parked());
+    ASSERT_EQ(write(f.pipe.wr, "x", 1), 1);
+    auto out = wait_bounded(p.result, "the read");
+    EXPECT_EQ(out.end, End::Data);
+    EXPECT_NE(out.thread, std::this_thread::get_id());
+    EXPECT_FALSE(readable_within(f.watch->fd(), 20));
+}
+
 TEST(LoopWatch, AReleasedWatchParksNothing) {
     Fixture f;
     f.watch->release();
