@@ -66,6 +66,16 @@ inline bool is_cancelled_wait(const std::error_code& ec) noexcept { return ec.va
 // How many forks after the runtime's start lie between the process that
 // started it and this one: 0 there, 1 in a child, 2 in a grandchild.
 unsigned fork_generation() noexcept;
+// In a forked child, lets go of `p` without freeing what it holds: that
+// belongs to the parent's runtime (its reactor registrations, locks a parent
+// thread may have held at fork()).
+template <class T>
+void leak_in_child(std::shared_ptr<T>&& p) noexcept {
+    union Leaked {
+        std::shared_ptr<T> kept;
+        ~Leaked() {}
+    } leaked{std::move(p)};
+}
 // True on a runtime worker, or on a thread standing in for one.
 bool on_worker() noexcept;
 // Ends the calling thread at once, running nothing more on it: for a runtime

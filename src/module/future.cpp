@@ -110,6 +110,14 @@ void hand_over(const std::shared_ptr<Shared>& shared, const void* loop_here) noe
     if (handle) handle->hand_over(loop_here);
 }
 
+const OpResult* look(const std::shared_ptr<Shared>& shared) noexcept {
+    if (const OpResult* done = shared->stored()) return done;
+    // Asked from outside the loop it may wait on, it must end without that
+    // loop; past its deadline, it ends now, so this look sees it ended.
+    hand_over(shared, current_loop().get());
+    return shared->stored();
+}
+
 PyObject* scheduler_for(PyObject* loop) {
     return runs_here(loop) ? py::name<"call_soon">() : py::name<"call_soon_threadsafe">();
 }
@@ -377,12 +385,7 @@ void OpFuture::set_abort(std::shared_ptr<AbortHandle> abort) const {
 }
 
 Ref OpFuture::result() const {
-    const OpResult* done = shared_->stored();
-    if (!done) {
-        // A look at an operation past its deadline sees it ended.
-        future::hand_over(shared_, future::current_loop().get());
-        done = shared_->stored();
-    }
+    const OpResult* done = future::look(shared_);
     if (!done) {
         Ref type = py::import_attr("asyncio", "InvalidStateError");
         PyErr_SetString(type.get(), "Result is not ready.");
@@ -507,13 +510,7 @@ int future_clear(PyObject* self) {
 
 PyObject* future_done(PyObject* self, PyObject*) {
     return py::entry([&] {
-        auto& shared = op_of(self).shared();
-        if (shared->stored()) Py_RETURN_TRUE;
-        // Asked from outside the loop it may wait on, it must end without that
-        // loop; asked from that loop, a deadline the busy loop missed ends it.
-        Ref here = future::current_loop();
-        future::hand_over(shared, here.get());
-        return PyBool_FromLong(shared->stored() != nullptr);
+        return PyBool_FromLong(future::look(op_of(self).shared()) != nullptr);
     });
 }
 
@@ -537,11 +534,7 @@ PyObject* future_result(PyObject* self, PyObject*) {
 PyObject* future_exception(PyObject* self, PyObject*) {
     return py::entry([&]() -> PyObject* {
         auto& shared = op_of(self).shared();
-        const OpResult* done = shared->stored();
-        if (!done) {
-            future::hand_over(shared, future::current_loop().get());
-            done = shared->stored();
-        }
+        const OpResult* done = future::look(shared);
         if (!done) {
             Ref type = py::import_attr("asyncio", "InvalidStateError");
             PyErr_SetString(type.get(), "Exception is not set.");

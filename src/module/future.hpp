@@ -161,6 +161,9 @@ py::Ref current_loop() noexcept;
 // Tells the operation's task that it is looked at from outside `loop_here`
 // (see AbortHandle::hand_over). Never raises.
 void hand_over(const std::shared_ptr<Shared>& shared, const void* loop_here) noexcept;
+// The outcome once done, or null. A look from this thread: it hands the
+// operation over as hand_over says, from this thread's running loop.
+const OpResult* look(const std::shared_ptr<Shared>& shared) noexcept;
 bool complete(const std::shared_ptr<Shared>& shared, OpResult result) noexcept;
 // For its scope, what completes on this thread while it is detached is
 // delivered at the scope's end, attached: a loop's thread that polls many

@@ -118,10 +118,7 @@ LoopWatch::~LoopWatch() {
     if (backstop_) {
         // A child leaves the parent's reactor registration alone.
         if (runtime::forked()) {
-            union Leaked {
-                std::shared_ptr<Backstop> cell;
-                ~Leaked() {}
-            } leaked{std::move(backstop_)};
+            runtime::leak_in_child(std::move(backstop_));
             return;
         }
         std::lock_guard g(backstop_->mutex);
@@ -185,14 +182,9 @@ bool LoopWatch::make_backstop() noexcept {
     std::shared_ptr<Backstop> made;
     try {
         made = std::make_shared<Backstop>(tfd);
-    } catch (...) {
-        ::close(tfd);
-        return false;
-    }
-    try {
         made->sd = std::make_unique<asio::posix::stream_descriptor>((*rt)->io(), tfd);
     } catch (...) {
-        ::close(tfd);
+        ::close(tfd);  // not taken by a descriptor object yet
         return false;
     }
     made->watch = weak_from_this();

@@ -67,10 +67,7 @@ Readiness::~Readiness() {
     // handler may have held its lock at fork(), and deregistering would take
     // the parent's events away (the reactor is shared). It is left untouched.
     if (runtime::forked()) {
-        union Leaked {
-            std::shared_ptr<Cell> cell;
-            ~Leaked() {}
-        } leaked{std::move(cell_)};
+        runtime::leak_in_child(std::move(cell_));
         return;
     }
     // The descriptor closes after this: no loop's watch may keep its number.

@@ -7,13 +7,13 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
 
 #include "engine/async/local_wait.hpp"
+#include "engine/async/sleep.hpp"
 #include "engine/async/waker.hpp"
 #include "engine/errors.hpp"
 #include "engine/runtime.hpp"
@@ -24,9 +24,6 @@ namespace detail {
 
 class TaskBase : public Waker::Target, public std::enable_shared_from_this<TaskBase> {
 public:
-    using Clock = std::chrono::steady_clock;
-    using Instant = Clock::time_point;
-
     explicit TaskBase(Scheduler& scheduler) noexcept : scheduler_(scheduler) {}
 
     void wake() noexcept override;
