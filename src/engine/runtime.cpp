@@ -227,6 +227,24 @@ bool when_idle(void (*hook)() noexcept) noexcept {
 ContinueHere::ContinueHere() noexcept : outer_(std::exchange(t_continue_here, true)) {}
 ContinueHere::~ContinueHere() { t_continue_here = outer_; }
 
+namespace {
+std::atomic<void* (*)() noexcept> g_batch_open{nullptr};
+std::atomic<void (*)(void*) noexcept> g_batch_close{nullptr};
+}  // namespace
+
+void set_completion_batch_hooks(CompletionBatchHooks hooks) noexcept {
+    g_batch_close.store(hooks.close, std::memory_order_relaxed);
+    g_batch_open.store(hooks.open, std::memory_order_release);
+}
+
+CompletionBatch::CompletionBatch() noexcept {
+    if (auto open = g_batch_open.load(std::memory_order_acquire)) held_ = open();
+}
+
+CompletionBatch::~CompletionBatch() {
+    if (held_) g_batch_close.load(std::memory_order_relaxed)(held_);
+}
+
 BlockInPlace::BlockInPlace() {
     if (!t_on_worker || t_covered) return;
     auto rt = runtime();

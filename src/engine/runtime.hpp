@@ -104,6 +104,26 @@ private:
     bool outer_;
 };
 
+// Around a stretch in which one thread completes many operations at once:
+// what they deliver is held until the stretch ends, so none is held up by
+// another's delivery while its port fills. The layer that delivers installs
+// the hooks; without them the scope does nothing.
+struct CompletionBatchHooks {
+    void* (*open)() noexcept = nullptr;
+    void (*close)(void*) noexcept = nullptr;
+};
+void set_completion_batch_hooks(CompletionBatchHooks hooks) noexcept;
+class CompletionBatch {
+public:
+    CompletionBatch() noexcept;
+    ~CompletionBatch();
+    CompletionBatch(const CompletionBatch&) = delete;
+    CompletionBatch& operator=(const CompletionBatch&) = delete;
+
+private:
+    void* held_ = nullptr;
+};
+
 // Around a blocking wait on a worker: another thread runs the reactor meanwhile,
 // so the wait cannot starve the tasks and timers it may depend on. One stand-in
 // covers a whole wait: nested ones on the same thread add nothing.

@@ -102,6 +102,8 @@ bool runs_here(PyObject* loop) noexcept {
 }
 
 void hand_over(const std::shared_ptr<Shared>& shared, const void* loop_here) noexcept {
+    // A parent's operation is never polled here: its port is the parent's.
+    if (shared->parents()) return;
     std::shared_ptr<AbortHandle> handle;
     {
         std::lock_guard lock(shared->mutex);
@@ -186,6 +188,21 @@ DeliveryBatch::~DeliveryBatch() {
     t_batch = outer_;
     for (auto& s : held_) deliver(s);
 }
+
+namespace {
+// The engine's completion batches (a worker ending many overdue operations)
+// are delivery batches.
+void* open_batch() noexcept {
+    try {
+        return new DeliveryBatch;
+    } catch (...) {
+        return nullptr;  // each delivers as it completes
+    }
+}
+void close_batch(void* batch) noexcept { delete static_cast<DeliveryBatch*>(batch); }
+[[maybe_unused]] const bool batch_hooks_set =
+    (runtime::set_completion_batch_hooks({open_batch, close_batch}), true);
+}  // namespace
 
 bool complete(const std::shared_ptr<Shared>& shared, OpResult result) noexcept {
     std::shared_ptr<AbortHandle> abort;
@@ -387,6 +404,7 @@ void OpFuture::set_abort(std::shared_ptr<AbortHandle> abort) const {
 Ref OpFuture::result() const {
     const OpResult* done = future::look(shared_);
     if (!done) {
+        if (shared_->parents()) throw SerialError::forked();
         Ref type = py::import_attr("asyncio", "InvalidStateError");
         PyErr_SetString(type.get(), "Result is not ready.");
         throw py::ErrorAlreadySet{};
@@ -395,6 +413,7 @@ Ref OpFuture::result() const {
 }
 
 Ref OpFuture::block() const {
+    if (!shared_->stored() && shared_->parents()) throw SerialError::forked();
     // On a runtime worker (a done-callback that waits), another thread drives
     // the reactor meanwhile, or the operation waited for could never finish.
     runtime::BlockInPlace stand_in;
@@ -536,6 +555,7 @@ PyObject* future_exception(PyObject* self, PyObject*) {
         auto& shared = op_of(self).shared();
         const OpResult* done = future::look(shared);
         if (!done) {
+            if (shared->parents()) throw SerialError::forked();
             Ref type = py::import_attr("asyncio", "InvalidStateError");
             PyErr_SetString(type.get(), "Exception is not set.");
             throw py::ErrorAlreadySet{};
@@ -572,6 +592,8 @@ PyObject* future_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
             throw py::ErrorAlreadySet{};
         auto deadline = wait_deadline(timeout);
         const OpFuture& op = op_of(self);
+        // Nothing in this process will ever finish a parent's operation.
+        if (!op.shared()->stored() && op.shared()->parents()) throw SerialError::forked();
         runtime::BlockInPlace stand_in;
         future::hand_over(op.shared(), nullptr);
         for (;;) {
@@ -675,6 +697,7 @@ PyObject* future_await(PyObject* self) {
             Ref value = future::to_python(shared, *done).into_value();
             return new_ready(std::move(value)).release();
         }
+        if (shared->parents()) throw SerialError::forked();
         future::hand_over(shared, loop.get());
         Ref fut = py::call_method<"create_future">(loop.get());
         auto handle = std::make_unique<std::shared_ptr<Shared>>(shared);

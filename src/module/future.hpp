@@ -127,6 +127,12 @@ private:
 struct Shared {
     future::StateLock mutex;  // a leaf: never held across Python, an attach or a wake
     future::State state;
+    // The process it was started in, as a fork generation.
+    const unsigned generation = runtime::fork_generation();
+
+    // Started by a process this one was forked from: only that process can
+    // drive or finish it.
+    bool parents() const noexcept { return generation != runtime::fork_generation(); }
 
     std::optional<OpResult> outcome_copy() {
         std::lock_guard lock(mutex);

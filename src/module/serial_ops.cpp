@@ -110,23 +110,25 @@ struct TaskAbort final : AbortHandle {
         : handle(std::move(h)), loop(parked_on), watch(std::move(w)) {}
     void abort() noexcept override { handle.abort(); }
     void hand_over(const void* loop_here) noexcept override {
-        if (!handle.is_parked()) return;
-        if (loop_here == loop) {
-            // Looked at from its own loop, which may have been too busy to
-            // see its deadline pass.
-            if (auto w = watch.lock(); w && w->overdue()) {
-                future::DeliveryBatch batch;
-                py::Detached detached;
-                w->run_overdue();
-            }
+        const auto& task = handle.task();
+        if (!task || task->is_finished()) return;
+        const bool own_loop = loop_here == loop;
+        // Before its deadline, one looked at from outside its loop goes to
+        // the runtime, which finishes it whether or not that loop runs.
+        if (!task->past_deadline()) {
+            if (!own_loop) handle.unpark();
             return;
         }
-        // Past its deadline it ends here, so this look already sees it ended;
-        // otherwise the runtime finishes it whether or not its loop runs.
-        if (!handle.task()->overdue()) return handle.unpark();
+        // Past it, it ends now, so this look sees it ended: here, or on the
+        // thread that is polling it at this moment.
         future::DeliveryBatch batch;
         py::Detached detached;
-        if (!handle.task()->take_parked()) handle.unpark();
+        if (own_loop) {
+            // Its own loop, too busy to see the deadline pass, ends what
+            // else is overdue there as well.
+            if (auto w = watch.lock(); w && w->overdue()) w->run_overdue();
+        }
+        task->end_overdue();
     }
     TaskHandle handle;
     const void* loop;  // the loop it may be parked on, by identity

@@ -409,6 +409,8 @@ void LoopWatch::ready() {
             // Its old timer is gone when a worker took the task meanwhile.
             if (d.keep && (d.deadline != old || (old && timer_of(*old, d.task.get()) == timers_.end()))) {
                 if (old) erase_timer(*old, d.task.get(), gone);
+                // One a worker took meanwhile kept its deadline for the looks.
+                if (!d.deadline) d.task->set_parked_until(std::nullopt);
                 if (d.deadline && !add_timer(*d.deadline, d.task, d.fd)) {
                     d.keep = false;
                     handed.push_back(d.task);
@@ -468,9 +470,10 @@ void LoopWatch::take_overdue() noexcept {
         backstop_at_.reset();  // a read expiry leaves it disarmed
         const Instant now = Clock::now();
         try {
+            // Their deadlines stay set until polled: a look meanwhile must
+            // still know they are due.
             for (auto it = timers_.begin(); it != timers_.end() && it->first <= now;) {
                 late.push_back(std::move(it->second.task));
-                late.back()->set_parked_until(std::nullopt);
                 it = timers_.erase(it);
             }
         } catch (...) {
@@ -479,11 +482,14 @@ void LoopWatch::take_overdue() noexcept {
         rearm_backstop(now);
     }
     // Polled here, as the runtime polls any task; one the loop's thread has
-    // meanwhile is left to it. Freed after the unlock: a task's last reference
+    // meanwhile is left to it. All are polled before any delivers: a
+    // delivery may wait for the interpreter, and the ports of those not yet
+    // polled go on filling. Freed after the unlock: a task's last reference
     // may be here.
+    runtime::CompletionBatch batch;
     for (auto& t : late) {
         if (runtime::forked()) break;
-        (void)t->take_parked();
+        if (t->take_parked()) t->set_parked_until(std::nullopt);
     }
 }
 

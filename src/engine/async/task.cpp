@@ -1,5 +1,9 @@
 #include "engine/async/task.hpp"
 
+#include <chrono>
+#include <thread>
+#include <utility>
+
 namespace korvane {
 
 SerialError panic_error() { return SerialError::io("the operation panicked"); }
@@ -137,6 +141,39 @@ bool TaskBase::take_parked() noexcept {
     end_orphaned_tasks();
     poll_running();
     return true;
+}
+
+void TaskBase::end_overdue() noexcept {
+    using namespace std::chrono;
+    const auto give_up = steady_clock::now() + seconds(5);
+    // A worker that waits here for a poll queued on the runtime lets another
+    // thread run it meanwhile.
+    std::optional<runtime::BlockInPlace> cover;
+    bool covered = false;
+    for (unsigned spins = 0;; ++spins) {
+        auto s = state_.load(std::memory_order_acquire);
+        if (s & complete) return;
+        if (!(s & (running | scheduled))) {
+            // Parked, or the runtime's and waiting: polled here, as its
+            // scheduler would.
+            if (!state_.compare_exchange_weak(s, (s & ~parked) | running, std::memory_order_acq_rel)) continue;
+            end_orphaned_tasks();
+            poll_running();
+            return;
+        }
+        if (steady_clock::now() >= give_up) return;
+        if ((s & scheduled) && !std::exchange(covered, true)) {
+            try {
+                cover.emplace();
+            } catch (...) {
+            }
+        }
+        end_orphaned_tasks();
+        if (spins < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(microseconds(50));
+    }
 }
 
 void TaskBase::poll_running() noexcept {

@@ -50,10 +50,17 @@ public:
         parked_until_.store(at ? at->time_since_epoch().count() : no_deadline, std::memory_order_release);
     }
     // Parked past its deadline: whoever looks at it may take it.
-    bool overdue() const noexcept {
+    bool overdue() const noexcept { return is_parked() && past_deadline(); }
+    // The deadline it was last parked with has passed, wherever it is now.
+    bool past_deadline() const noexcept {
         auto at = parked_until_.load(std::memory_order_acquire);
-        return at != no_deadline && is_parked() && Instant(Instant::duration(at)) <= Clock::now();
+        return at != no_deadline && Instant(Instant::duration(at)) <= Clock::now();
     }
+    // For a look past its deadline: polls it here unless another thread is
+    // polling it or about to, and then waits for that poll (a short one) to
+    // end. Either way it has been polled since its deadline when this
+    // returns, unless that took longer than a bound no poll comes near.
+    void end_overdue() noexcept;
     // Hands a parked task to the scheduler.
     void unpark() noexcept {
         if (state_.load(std::memory_order_acquire) & parked) wake();
