@@ -378,5 +378,43 @@ TEST(LoopWatch, LoopPollsRaceWakesAndForgetsFromOtherThreads) {
     loop.join();
 }
 
+// Looks begun past the deadlines of many parked operations, from two threads,
+// while the loop's thread and the runtime's backstop end them too: each look
+// returns only once its operation has ended, whoever polled it.
+TEST(LoopWatch, ALookPastTheDeadlineSeesTheOperationEndedWhoeverPollsIt) {
+    constexpr int n = 40;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        Fixture f;
+        const Instant deadline = Clock::now() + 20ms;
+        std::vector<Parked> ps;
+        for (int i = 0; i < n; ++i) ps.push_back(park_on(*f.watch, notified_by(f.stop, deadline)));
+        for (auto& p : ps) ASSERT_TRUE(p.parked);
+        std::atomic<bool> go{false};
+        std::atomic<int> unended{0};
+        auto looker = [&] {
+            while (!go.load()) std::this_thread::yield();
+            for (auto& p : ps) {
+                p.handle.task()->end_overdue();
+                if (p.result.wait_for(0s) != std::future_status::ready) ++unended;
+            }
+        };
+        std::thread a(looker), b(looker);
+        std::thread loop([&] {
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; i < 20; ++i)
+                if (readable_within(f.watch->fd(), 5)) f.watch->ready();
+        });
+        while (Clock::now() < deadline + round * 10ms) std::this_thread::sleep_for(1ms);
+        go = true;
+        a.join();
+        b.join();
+        loop.join();
+        EXPECT_EQ(unended.load(), 0);
+        for (auto& p : ps) EXPECT_EQ(wait_bounded(p.result, "the overdue operation").end, End::TimedOut);
+        if (readable_within(f.watch->fd(), 0)) f.watch->ready();
+    }
+}
+
 }  // namespace
 }  // namespace korvane::test
