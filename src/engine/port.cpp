@@ -491,12 +491,21 @@ Op<Result<std::optional<std::size_t>>> PortCore::read_chunk(PortCore* self, std:
     if (!deadline) {
         auto won = co_await select(poll_fn(step), cancel);
         if (won.index() == 0) got = std::move(std::get<0>(won));
-    } else if (Clock::now() < *deadline) {
-        auto won = co_await select(timeout_at(deadline, poll_fn(step)), cancel);
-        if (won.index() == 0 && std::get<0>(won)) got = std::move(*std::get<0>(won));
     } else {
-        // A single poll, so that a stored cancel stays stored.
-        got = co_await poll_once(poll_fn(step));
+        bool ended = false;
+        if (Clock::now() < *deadline) {
+            auto won = co_await select(timeout_at(deadline, poll_fn(step)), cancel);
+            if (won.index() == 0 && std::get<0>(won)) got = std::move(*std::get<0>(won));
+            ended = won.index() == 0 && !got;
+        } else {
+            // A single poll, so that a stored cancel stays stored.
+            got = co_await poll_once(poll_fn(step));
+            ended = !got;
+        }
+        // The deadline's poll may go by a readiness that missed what came:
+        // a stale flag, or a watcher that looked just before the byte did. A
+        // read that ends here takes what the device holds now.
+        if (ended) got = self->try_read_append(generation, out, want, nullptr);
     }
     if (!got) co_return std::optional<std::size_t>();
     if (!*got) co_return fail(std::move(got->error()));

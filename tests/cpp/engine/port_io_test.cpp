@@ -257,8 +257,20 @@ public:
         std::lock_guard g(mutex_);
         reads_before_failure_ = reads;
     }
+    // Polls report nothing and register no wake, as a readiness that missed
+    // its event would; only a plain attempt sees the queue.
+    void go_deaf() {
+        std::lock_guard g(mutex_);
+        deaf_ = true;
+    }
 
-    Poll<Result<std::size_t>> poll_read(Context& cx, MutableBytes b) override { return read(b, &cx.waker()); }
+    Poll<Result<std::size_t>> poll_read(Context& cx, MutableBytes b) override {
+        {
+            std::lock_guard g(mutex_);
+            if (deaf_) return std::nullopt;
+        }
+        return read(b, &cx.waker());
+    }
     std::optional<Result<std::size_t>> try_read(MutableBytes b) override { return read(b, nullptr); }
     Poll<Result<std::size_t>> poll_write(Context&, Bytes d) override { return d.size(); }
     Poll<Status> poll_flush(Context&) override { return Status{}; }
@@ -303,6 +315,7 @@ private:
     ByteVec queue_;
     Waker reader_;
     int reads_before_failure_ = -1;
+    bool deaf_ = false;
 };
 
 std::pair<std::shared_ptr<PortCore>, DeepDevice*> deep_port() {
@@ -311,6 +324,42 @@ std::pair<std::shared_ptr<PortCore>, DeepDevice*> deep_port() {
     auto p = PortCore::create();
     EXPECT_TRUE(p->open_backend(std::move(device)));
     return {p, raw};
+}
+
+// Whatever its last readiness report said, a read that ends at its deadline
+// takes what the device holds then, on the calling thread as on a task.
+TEST(ReadDeadline, TakesWhatTheDeviceHoldsWhenTheReadinessMissedIt) {
+    struct Case {
+        const char* name;
+        std::function<Op<Result<ByteVec>>(PortCore&)> call;
+        std::optional<Seconds> timeout;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"read", [](PortCore& p) { return p.read(1); }, secs(0.1), "x"},
+        {"read with room left", [](PortCore& p) { return p.read(4); }, secs(0.1), "x"},
+        {"read_until", [](PortCore& p) { return p.read_until(bytes("!"), std::nullopt); }, secs(0.1), "x"},
+        {"read past its deadline at once", [](PortCore& p) { return p.read(1); }, Seconds::from_int(0), "x"},
+    };
+    for (const auto& c : cases) {
+        for (bool task : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (task ? " on a task" : " on the caller"));
+            auto [p, device] = deep_port();
+            set_timeouts(*p, c.timeout);
+            device->go_deaf();
+            device->push(bytes("x"));
+            Result<ByteVec> r;
+            if (task) {
+                auto f = spawn_future(c.call(*p));
+                r = wait_bounded(f, "the read");
+            } else {
+                r = run(c.call(*p));
+            }
+            ASSERT_TRUE(r) << r.error().text();
+            EXPECT_EQ(text(*r), c.expect);
+            EXPECT_EQ(p->in_waiting().value_or(99), 0u);
+        }
+    }
 }
 
 // Distinct bytes, so a lost, doubled or misplaced byte shows.
