@@ -1,0 +1,80 @@
+"""The edges of the process: a fork made on a runtime thread, sub-interpreters,
+and atexit passes, each in a fresh interpreter."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run(code, *args, timeout=60):
+    return subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", textwrap.dedent(code),
+                           *map(str, args)], capture_output=True, text=True, timeout=timeout)
+
+
+# A done-callback added with no loop runs on a worker, whose asynchronous
+# signals are blocked; the child it forks reports its mask and a new thread's,
+# then must end by the signal its parent sends while it sleeps.
+FORK_IN_CALLBACK = r"""
+import os, signal, sys, threading, time
+import korvane.aio
+
+def blocked():
+    with open("/proc/thread-self/status") as f:
+        return next(line.split()[1] for line in f if line.startswith("SigBlk:"))
+
+main_mask = blocked()
+r, w = os.pipe()
+forked = []
+ran = threading.Event()
+
+def fork_here(f):
+    pid = os.fork()
+    if pid:
+        forked.append(pid)
+        ran.set()
+        return
+    os.close(r)
+    seen = []
+    t = threading.Thread(target=lambda: seen.append(blocked()))
+    t.start()
+    t.join()
+    os.write(w, f"{blocked()} {seen[0]}\n".encode())
+    try:
+        time.sleep(30)
+    except KeyboardInterrupt:
+        os._exit(7)
+    os._exit(0)
+
+port = korvane.aio.Serial("loop://", timeout=5)
+f = port.read(2)
+f.add_done_callback(fork_here)
+port.write(b"ab").wait(5)
+assert ran.wait(10), "the callback did not run"
+os.close(w)
+child = forked[0]
+with os.fdopen(r) as report:
+    child_mask, thread_mask = report.readline().split()
+os.kill(child, getattr(signal, sys.argv[1]))
+deadline = time.monotonic() + 10
+while (ended := os.waitpid(child, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+    time.sleep(0.01)
+if ended[0] == 0:
+    os.kill(child, signal.SIGKILL)
+    os.waitpid(child, 0)
+    how = "still running"
+elif os.WIFSIGNALED(ended[1]):
+    how = f"signal {os.WTERMSIG(ended[1])}"
+else:
+    how = f"exit {os.WEXITSTATUS(ended[1])}"
+print(main_mask == child_mask, main_mask == thread_mask, how)
+"""
+
+
+@pytest.mark.parametrize("sig, ends", [("SIGTERM", f"signal {int(signal.SIGTERM)}"), ("SIGINT", "exit 7")])
+def test_a_child_forked_in_a_workers_callback_takes_signals_as_a_python_threads_child(sig, ends):
+    got = run(FORK_IN_CALLBACK, sig)
+    assert (got.returncode, got.stdout.split()) == (0, ["True", "True", *ends.split()]), got.stderr
