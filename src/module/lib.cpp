@@ -141,6 +141,14 @@ int korvane_exec(PyObject* module) {
                          Py_TYPE(module)->tp_name);
             throw py::ErrorAlreadySet{};
         }
+        // The slot alone is not enough: a legacy sub-interpreter does not
+        // check it.
+        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+            PyErr_SetString(PyExc_ImportError,
+                            "korvane cannot be imported in a sub-interpreter: its runtime, types and "
+                            "exit hook are shared by the whole process");
+            throw py::ErrorAlreadySet{};
+        }
         korvane_body(module);
         return 0;
     });
@@ -149,7 +157,7 @@ int korvane_exec(PyObject* module) {
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(korvane_exec)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    // The types are per process, so a sub-interpreter must not share them.
+    // The types, the runtime and the exit gate are per process.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };

@@ -2,6 +2,7 @@
 and atexit passes, each in a fresh interpreter."""
 
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -78,3 +79,41 @@ print(main_mask == child_mask, main_mask == thread_mask, how)
 def test_a_child_forked_in_a_workers_callback_takes_signals_as_a_python_threads_child(sig, ends):
     got = run(FORK_IN_CALLBACK, sig)
     assert (got.returncode, got.stdout.split()) == (0, ["True", "True", *ends.split()]), got.stderr
+
+
+# The runtime, the types and the exit gate are one per process, whatever a
+# sub-interpreter's configuration says about checking the module's slots; the
+# main interpreter goes on delivering and exits cleanly.
+SUBINTERPRETER = r"""
+import sys, threading, _interpreters
+
+def main_reads():
+    import korvane.aio
+    port = korvane.aio.Serial("loop://", timeout=5)
+    ran = threading.Event()
+    port.read(2).add_done_callback(lambda f: ran.set())
+    port.write(b"ab")
+    assert ran.wait(10), "no delivery in the main interpreter"
+
+config, order = sys.argv[1:]
+if order == "main first":
+    main_reads()
+interp = _interpreters.create(_interpreters.new_config(config))
+try:
+    failed = _interpreters.exec(interp, "import korvane")
+finally:
+    _interpreters.destroy(interp)
+print(failed.type.__name__ if failed else "imported")
+print(failed.msg if failed else "")
+main_reads()
+"""
+
+
+@pytest.mark.parametrize("order", ["main first", "sub first"])
+@pytest.mark.parametrize("config", ["isolated", "legacy"])
+def test_a_subinterpreter_is_refused_and_the_main_one_goes_on(config, order):
+    got = run(SUBINTERPRETER, config, order)
+    assert got.returncode == 0, got.stderr
+    kind, message = got.stdout.splitlines()
+    # Said by the module, or by the interpreter where it checks the slot.
+    assert kind == "ImportError" and re.search("sub-?interpreter", message), got.stdout
