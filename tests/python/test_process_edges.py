@@ -117,3 +117,64 @@ def test_a_subinterpreter_is_refused_and_the_main_one_goes_on(config, order):
     kind, message = got.stdout.splitlines()
     # Said by the module, or by the interpreter where it checks the slot.
     assert kind == "ImportError" and re.search("sub-?interpreter", message), got.stdout
+
+
+# Deliveries a worker makes: an awaited read, a done-callback and a transport's
+# data, each over a pty whose device end writes a moment later.
+DELIVERIES = r"""
+import asyncio, atexit, os, sys, threading
+
+def deliveries():
+    import korvane.aio as aio
+    master, slave = os.openpty()
+    threading.Timer(0.1, os.write, (master, b"abcd")).start()
+    name = os.ttyname(slave)
+    if sys.argv[1] == "done-callback":
+        port = aio.Serial(name, timeout=5)
+        got = []
+        ran = threading.Event()
+        port.read(4).add_done_callback(lambda f: (got.append(f.result()), ran.set()))
+        print(ran.wait(10) and got[0])
+    elif sys.argv[1] == "await":
+        port = aio.Serial(name, timeout=5)
+        async def main():
+            return await asyncio.wait_for(port.read(4), 10)
+        print(asyncio.run(main()))
+    else:
+        async def main():
+            loop = asyncio.get_running_loop()
+            got = loop.create_future()
+            class Proto(asyncio.Protocol):
+                def data_received(self, data):
+                    if not got.done():
+                        got.set_result(data)
+            transport, _ = await aio.create_serial_connection(loop, Proto, name)
+            try:
+                return await asyncio.wait_for(got, 10)
+            finally:
+                transport.close()
+        print(asyncio.run(main()))
+
+when = sys.argv[2]
+if when == "handler registered before the import":
+    atexit.register(deliveries)
+    import korvane
+else:
+    import korvane
+    atexit._run_exitfuncs()
+    if when == "after a pass the program survives":
+        deliveries()
+    elif when == "handler registered after that pass":
+        atexit.register(deliveries)
+    else:
+        atexit._run_exitfuncs()
+        deliveries()
+"""
+
+
+@pytest.mark.parametrize("when", ["handler registered before the import", "after a pass the program survives",
+                                  "handler registered after that pass", "after two passes"])
+@pytest.mark.parametrize("variant", ["await", "transport", "done-callback"])
+def test_deliveries_go_on_until_finalization(variant, when):
+    got = run(DELIVERIES, variant, when)
+    assert (got.returncode, got.stdout.strip()) == (0, "b'abcd'"), got.stderr
