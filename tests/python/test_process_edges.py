@@ -27,6 +27,8 @@ def blocked():
     with open("/proc/thread-self/status") as f:
         return next(line.split()[1] for line in f if line.startswith("SigBlk:"))
 
+# Ignored when started in the background, which would hide what is tested.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 main_mask = blocked()
 r, w = os.pipe()
 forked = []
