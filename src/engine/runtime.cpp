@@ -38,12 +38,19 @@ thread_local bool t_continue_here = false;
 thread_local bool t_worker_for_good = false;
 // Set by when_idle(); run and cleared once this reactor thread is idle.
 thread_local void (*t_idle_hook)() noexcept = nullptr;
+// On a runtime thread, the signal mask of the Python thread whose call made
+// it (through any runtime threads between): what a fork on it gives back.
+thread_local bool t_runtime_thread = false;
+thread_local sigset_t t_maker_mask;
 
 void run_idle_hook() noexcept {
     if (auto hook = std::exchange(t_idle_hook, nullptr)) hook();
 }
 
 void mark_forked() noexcept {
+    // The child's forking thread is its only thread, and what it starts
+    // inherits its mask: it takes the signals a Python thread's child would.
+    if (t_runtime_thread) pthread_sigmask(SIG_SETMASK, &t_maker_mask, nullptr);
     if (!g_started.load(std::memory_order_relaxed)) return;
     g_forked.store(true, std::memory_order_relaxed);
     g_generation.fetch_add(1, std::memory_order_relaxed);
@@ -56,8 +63,13 @@ void start_thread(std::move_only_function<void()> body) {
     sigfillset(&all);
     for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, s);
     pthread_sigmask(SIG_BLOCK, &all, &old);
+    const sigset_t maker = t_runtime_thread ? t_maker_mask : old;
     try {
-        std::thread t([body = std::move(body)]() mutable { body(); });
+        std::thread t([body = std::move(body), maker]() mutable {
+            t_runtime_thread = true;
+            t_maker_mask = maker;
+            body();
+        });
         // Named from here, so it carries the name from the moment it is seen.
         pthread_setname_np(t.native_handle(), "korvane");
         t.detach();

@@ -39,15 +39,40 @@ void add_byte(PyObject* m, const char* name, char value) {
 // call but drops with the list once the last handler has run, while it is
 // still whole. The follower's capsule closes the gate as it goes (as does the
 // follower, should an interpreter call it).
+//
+// A pass that Python code runs (atexit._run_exitfuncs()) is not the end: the
+// program goes on, and so do deliveries. Such a pass has that code's frame
+// under it; finalization's has none.
+bool pass_from_python() noexcept {
+    PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());
+    Py_XDECREF(frame);
+    return frame != nullptr;
+}
+
+void register_hook(PyObject* module);
+
+// Run once the survived pass is over (finalization runs what is pending
+// before its own pass), not while the pass empties the list.
+int register_hook_again(void*) {
+    try {
+        register_hook(nullptr);
+    } catch (...) {
+        PyErr_Clear();
+        py::close_exit_gate();
+    }
+    return 0;
+}
+
 PyObject* close_gate(PyObject*, PyObject* /*capsule*/) {
-    py::close_exit_gate();
+    // In a survived pass the capsule's release sees to it.
+    if (!pass_from_python()) py::close_exit_gate();
     Py_RETURN_NONE;
 }
 PyMethodDef close_gate_def = {"_korvane_exit_gate", close_gate, METH_O, nullptr};
 
 void close_gate_on_release(PyObject*) {
     py::KeepError keep("closing korvane's exit gate");
-    py::close_exit_gate();
+    if (!pass_from_python() || Py_AddPendingCall(register_hook_again, nullptr) != 0) py::close_exit_gate();
 }
 
 PyObject* exit_begun(PyObject*, PyObject*) {
@@ -66,12 +91,16 @@ PyObject* exit_begun(PyObject*, PyObject*) {
 }
 PyMethodDef exit_begun_def = {"_korvane_exit_begun", exit_begun, METH_NOARGS, nullptr};
 
-void register_exit_gate(PyObject* module) {
-    static std::atomic<bool> registered{false};
-    if (registered.load(std::memory_order_acquire)) return;
+void register_hook(PyObject* module) {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     Ref fn = Ref::steal(PyCFunction_New(&exit_begun_def, module));
     Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+}
+
+void register_exit_gate(PyObject* module) {
+    static std::atomic<bool> registered{false};
+    if (registered.load(std::memory_order_acquire)) return;
+    register_hook(module);
     registered.store(true, std::memory_order_release);
 }
 
@@ -141,6 +170,14 @@ int korvane_exec(PyObject* module) {
                          Py_TYPE(module)->tp_name);
             throw py::ErrorAlreadySet{};
         }
+        // The slot alone is not enough: a legacy sub-interpreter does not
+        // check it.
+        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+            PyErr_SetString(PyExc_ImportError,
+                            "korvane cannot be imported in a sub-interpreter: its runtime, types and "
+                            "exit hook are shared by the whole process");
+            throw py::ErrorAlreadySet{};
+        }
         korvane_body(module);
         return 0;
     });
@@ -149,7 +186,7 @@ int korvane_exec(PyObject* module) {
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(korvane_exec)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
-    // The types are per process, so a sub-interpreter must not share them.
+    // The types, the runtime and the exit gate are per process.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };

@@ -120,16 +120,3 @@ def test_second_exec_reuses_process_wide_objects():
         sys.modules["korvane.aio"] = old_aio
         sys.modules["korvane.tools"] = _korvane.tools
         sys.modules["korvane.tools.list_ports"] = _korvane.tools.list_ports
-
-
-def test_subinterpreter_refused():
-    out = run_python("""
-        import _interpreters
-        interp = _interpreters.create()
-        try:
-            r = _interpreters.run_string(interp, "import _korvane")
-            print("failed" if r is not None else "imported", getattr(r, "type", None) and r.type.__name__)
-        finally:
-            _interpreters.destroy(interp)
-    """)
-    assert out.split()[0] == "failed" and "ImportError" in out

@@ -423,54 +423,6 @@ def test_the_interpreter_exits_cleanly_while_workers_deliver():
     assert got.returncode == 0, got.stdout + got.stderr
 
 
-# An atexit handler registered before the import runs after the package's own
-# exit hook; its operations still need their results delivered by the workers.
-LATE_HANDLER = r"""
-import asyncio, atexit, os, sys, threading
-
-def late():
-    import korvane.aio as aio
-    master, slave = os.openpty()
-    threading.Timer(0.1, os.write, (master, b"abcd")).start()
-    name = os.ttyname(slave)
-    if sys.argv[1] == "done-callback":
-        port = aio.Serial(name, timeout=5)
-        got = []
-        ran = threading.Event()
-        port.read(4).add_done_callback(lambda f: (got.append(f.result()), ran.set()))
-        print(ran.wait(10) and got[0])
-    elif sys.argv[1] == "await":
-        port = aio.Serial(name, timeout=5)
-        async def main():
-            return await asyncio.wait_for(port.read(4), 10)
-        print(asyncio.run(main()))
-    else:
-        async def main():
-            loop = asyncio.get_running_loop()
-            got = loop.create_future()
-            class Proto(asyncio.Protocol):
-                def data_received(self, data):
-                    if not got.done():
-                        got.set_result(data)
-            transport, _ = await aio.create_serial_connection(loop, Proto, name)
-            try:
-                return await asyncio.wait_for(got, 10)
-            finally:
-                transport.close()
-        print(asyncio.run(main()))
-
-atexit.register(late)
-import korvane
-"""
-
-
-@pytest.mark.parametrize("variant", ["await", "transport", "done-callback"])
-def test_an_atexit_handler_registered_before_the_import_gets_its_deliveries(variant):
-    got = subprocess.run([sys.executable, "-c", LATE_HANDLER, variant], capture_output=True, text=True,
-                         timeout=60)
-    assert (got.returncode, got.stdout.strip()) == (0, "b'abcd'"), got.stderr
-
-
 # The child of a fork made inside a done-callback that a worker runs returns
 # from the callback into its copy of that worker, which must end rather than
 # run the parent's runtime (and share its descriptors) for good.

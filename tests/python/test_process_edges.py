@@ -1,0 +1,182 @@
+"""The edges of the process: a fork made on a runtime thread, sub-interpreters,
+and atexit passes, each in a fresh interpreter."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def run(code, *args, timeout=60):
+    return subprocess.run([sys.executable, "-W", "ignore::DeprecationWarning", "-c", textwrap.dedent(code),
+                           *map(str, args)], capture_output=True, text=True, timeout=timeout)
+
+
+# A done-callback added with no loop runs on a worker, whose asynchronous
+# signals are blocked; the child it forks reports its mask and a new thread's,
+# then must end by the signal its parent sends while it sleeps.
+FORK_IN_CALLBACK = r"""
+import os, signal, sys, threading, time
+import korvane.aio
+
+def blocked():
+    with open("/proc/thread-self/status") as f:
+        return next(line.split()[1] for line in f if line.startswith("SigBlk:"))
+
+# Ignored when started in the background, which would hide what is tested.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+main_mask = blocked()
+r, w = os.pipe()
+forked = []
+ran = threading.Event()
+
+def fork_here(f):
+    pid = os.fork()
+    if pid:
+        forked.append(pid)
+        ran.set()
+        return
+    os.close(r)
+    seen = []
+    t = threading.Thread(target=lambda: seen.append(blocked()))
+    t.start()
+    t.join()
+    os.write(w, f"{blocked()} {seen[0]}\n".encode())
+    try:
+        time.sleep(30)
+    except KeyboardInterrupt:
+        os._exit(7)
+    os._exit(0)
+
+port = korvane.aio.Serial("loop://", timeout=5)
+f = port.read(2)
+f.add_done_callback(fork_here)
+port.write(b"ab").wait(5)
+assert ran.wait(10), "the callback did not run"
+os.close(w)
+child = forked[0]
+with os.fdopen(r) as report:
+    child_mask, thread_mask = report.readline().split()
+os.kill(child, getattr(signal, sys.argv[1]))
+deadline = time.monotonic() + 10
+while (ended := os.waitpid(child, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+    time.sleep(0.01)
+if ended[0] == 0:
+    os.kill(child, signal.SIGKILL)
+    os.waitpid(child, 0)
+    how = "still running"
+elif os.WIFSIGNALED(ended[1]):
+    how = f"signal {os.WTERMSIG(ended[1])}"
+else:
+    how = f"exit {os.WEXITSTATUS(ended[1])}"
+print(main_mask == child_mask, main_mask == thread_mask, how)
+"""
+
+
+@pytest.mark.parametrize("sig, ends", [("SIGTERM", f"signal {int(signal.SIGTERM)}"), ("SIGINT", "exit 7")])
+def test_a_child_forked_in_a_workers_callback_takes_signals_as_a_python_threads_child(sig, ends):
+    got = run(FORK_IN_CALLBACK, sig)
+    assert (got.returncode, got.stdout.split()) == (0, ["True", "True", *ends.split()]), got.stderr
+
+
+# The runtime, the types and the exit gate are one per process, whatever a
+# sub-interpreter's configuration says about checking the module's slots; the
+# main interpreter goes on delivering and exits cleanly.
+SUBINTERPRETER = r"""
+import sys, threading, _interpreters
+
+def main_reads():
+    import korvane.aio
+    port = korvane.aio.Serial("loop://", timeout=5)
+    ran = threading.Event()
+    port.read(2).add_done_callback(lambda f: ran.set())
+    port.write(b"ab")
+    assert ran.wait(10), "no delivery in the main interpreter"
+
+config, order = sys.argv[1:]
+if order == "main first":
+    main_reads()
+interp = _interpreters.create(_interpreters.new_config(config))
+try:
+    failed = _interpreters.exec(interp, "import korvane")
+finally:
+    _interpreters.destroy(interp)
+print(failed.type.__name__ if failed else "imported")
+print(failed.msg if failed else "")
+main_reads()
+"""
+
+
+@pytest.mark.parametrize("order", ["main first", "sub first"])
+@pytest.mark.parametrize("config", ["isolated", "legacy"])
+def test_a_subinterpreter_is_refused_and_the_main_one_goes_on(config, order):
+    got = run(SUBINTERPRETER, config, order)
+    assert got.returncode == 0, got.stderr
+    kind, message = got.stdout.splitlines()
+    # Said by the module, or by the interpreter where it checks the slot.
+    assert kind == "ImportError" and re.search("sub-?interpreter", message), got.stdout
+
+
+# Deliveries a worker makes: an awaited read, a done-callback and a transport's
+# data, each over a pty whose device end writes a moment later.
+DELIVERIES = r"""
+import asyncio, atexit, os, sys, threading
+
+def deliveries():
+    import korvane.aio as aio
+    master, slave = os.openpty()
+    threading.Timer(0.1, os.write, (master, b"abcd")).start()
+    name = os.ttyname(slave)
+    if sys.argv[1] == "done-callback":
+        port = aio.Serial(name, timeout=5)
+        got = []
+        ran = threading.Event()
+        port.read(4).add_done_callback(lambda f: (got.append(f.result()), ran.set()))
+        print(ran.wait(10) and got[0])
+    elif sys.argv[1] == "await":
+        port = aio.Serial(name, timeout=5)
+        async def main():
+            return await asyncio.wait_for(port.read(4), 10)
+        print(asyncio.run(main()))
+    else:
+        async def main():
+            loop = asyncio.get_running_loop()
+            got = loop.create_future()
+            class Proto(asyncio.Protocol):
+                def data_received(self, data):
+                    if not got.done():
+                        got.set_result(data)
+            transport, _ = await aio.create_serial_connection(loop, Proto, name)
+            try:
+                return await asyncio.wait_for(got, 10)
+            finally:
+                transport.close()
+        print(asyncio.run(main()))
+
+when = sys.argv[2]
+if when == "handler registered before the import":
+    atexit.register(deliveries)
+    import korvane
+else:
+    import korvane
+    atexit._run_exitfuncs()
+    if when == "after a pass the program survives":
+        deliveries()
+    elif when == "handler registered after that pass":
+        atexit.register(deliveries)
+    else:
+        atexit._run_exitfuncs()
+        deliveries()
+"""
+
+
+@pytest.mark.parametrize("when", ["handler registered before the import", "after a pass the program survives",
+                                  "handler registered after that pass", "after two passes"])
+@pytest.mark.parametrize("variant", ["await", "transport", "done-callback"])
+def test_deliveries_go_on_until_finalization(variant, when):
+    got = run(DELIVERIES, variant, when)
+    assert (got.returncode, got.stdout.strip()) == (0, "b'abcd'"), got.stderr
