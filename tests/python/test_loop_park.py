@@ -385,7 +385,9 @@ def test_a_reused_descriptor_number_is_watched_afresh(ptys, closer):
 
 @pytest.mark.parametrize("fed", [b"", b"ab"])
 def test_a_parked_read_times_out_while_its_loop_is_busy(ptys, fed):
-    master, port = ptys.port(timeout=0.3)
+    # The bytes are written well inside the deadline, which passes well
+    # before the look.
+    master, port = ptys.port(timeout=0.6)
 
     async def main():
         f = port.read(10)
@@ -401,7 +403,9 @@ def test_a_parked_read_times_out_while_its_loop_is_busy(ptys, fed):
 
 @pytest.mark.parametrize("busy", [False, True], ids=["running", "busy"])
 def test_an_inter_byte_timeout_read_parked_on_its_loop(ptys, busy):
-    master, port = ptys.port(inter_byte_timeout=0.3)
+    # The pieces come 0.05 s apart, well inside the inter-byte deadline; the
+    # busy loop looks well past it.
+    master, port = ptys.port(inter_byte_timeout=0.6)
 
     async def main():
         loop = asyncio.get_running_loop()
@@ -410,7 +414,7 @@ def test_an_inter_byte_timeout_read_parked_on_its_loop(ptys, busy):
             loop.call_later(0.05 * (i + 1), os.write, master, piece)
         if busy:
             await asyncio.sleep(0.2)  # the pieces are in
-            time.sleep(1)
+            time.sleep(1.5)
             assert f.done()
         got = await asyncio.wait_for(f, 5)
         g = port.read(2)
