@@ -135,7 +135,7 @@ def test_a_read_queued_behind_a_waiting_one_stays_behind(device):
     first = []
     waiting = threading.Thread(target=lambda: first.append(port.read(3)))
     waiting.start()
-    time.sleep(0.1)  # holds the read lock, waiting for data
+    time.sleep(0.5)  # holds the read lock, waiting for data
     port.timeout = 2
     later(0.1, feed, b"1234")
     assert port.read(1) == b"4"

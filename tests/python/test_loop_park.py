@@ -385,7 +385,9 @@ def test_a_reused_descriptor_number_is_watched_afresh(ptys, closer):
 
 @pytest.mark.parametrize("fed", [b"", b"ab"])
 def test_a_parked_read_times_out_while_its_loop_is_busy(ptys, fed):
-    master, port = ptys.port(timeout=0.3)
+    # The bytes are written well inside the deadline, which passes well
+    # before the look.
+    master, port = ptys.port(timeout=0.6)
 
     async def main():
         f = port.read(10)
@@ -401,7 +403,9 @@ def test_a_parked_read_times_out_while_its_loop_is_busy(ptys, fed):
 
 @pytest.mark.parametrize("busy", [False, True], ids=["running", "busy"])
 def test_an_inter_byte_timeout_read_parked_on_its_loop(ptys, busy):
-    master, port = ptys.port(inter_byte_timeout=0.3)
+    # The pieces come 0.05 s apart, well inside the inter-byte deadline; the
+    # busy loop looks well past it.
+    master, port = ptys.port(inter_byte_timeout=0.6)
 
     async def main():
         loop = asyncio.get_running_loop()
@@ -410,7 +414,7 @@ def test_an_inter_byte_timeout_read_parked_on_its_loop(ptys, busy):
             loop.call_later(0.05 * (i + 1), os.write, master, piece)
         if busy:
             await asyncio.sleep(0.2)  # the pieces are in
-            time.sleep(1)
+            time.sleep(1.5)
             assert f.done()
         got = await asyncio.wait_for(f, 5)
         g = port.read(2)
@@ -1072,41 +1076,62 @@ def loop_kinds():
     return kinds
 
 
-async def start_read(port):
-    return port.read(10)
+# A parked read whose deadline passes while its loop cannot look at it. Five
+# bytes come a second past that deadline, so a thread stalled for a few
+# hundred ms cannot put them inside it, and are in the device before anything
+# looks at the read again: they belong to the next read.
+class LateBytes:
+    timeout = 0.05
+    late = 1.0
+
+    def __init__(self, master, port):
+        self.master, self.port = master, port
+
+    async def start_read(self):
+        self.started = time.monotonic()
+        return self.port.read(10)
+
+    def due(self):
+        return max(0.0, self.started + self.timeout + self.late - time.monotonic())
+
+    def come_now(self):
+        os.write(self.master, b"abcde")
+        until(lambda: self.port.in_waiting == 5)
+
+    def come(self):
+        time.sleep(self.due())
+        self.come_now()
 
 
-# The read's deadline passes at 0.05 s while its loop cannot look at it; five
-# bytes come at 0.15 s and belong to the next read.
-def stopped_then_waited(port, make_loop):
+def stopped_then_waited(late, make_loop):
     loop = make_loop()
     try:
-        f = loop.run_until_complete(start_read(port))
-        time.sleep(0.3)
+        f = loop.run_until_complete(late.start_read())
+        late.come()
         return f.wait(5)
     finally:
         loop.close()
 
 
-def blocked_then_awaited(port, make_loop):
+def blocked_then_awaited(late, make_loop):
     async def main():
-        f = port.read(10)
-        time.sleep(0.3)
+        f = await late.start_read()
+        late.come()
         return await asyncio.wait_for(f, 5)
 
     return run(main, loop=make_loop())
 
 
-def nested_loop_runs(port, make_loop):
+def nested_loop_runs(late, make_loop):
     async def main():
-        f = port.read(10)
+        f = await late.start_read()
         # A second loop runs on this thread, with no task (the thread has
         # one); asyncio's guard against that is lifted for it.
         outer = asyncio.events._get_running_loop()
         inner = make_loop()
         asyncio.events._set_running_loop(None)
         try:
-            inner.call_later(0.3, inner.stop)
+            inner.call_later(late.due(), lambda: (late.come_now(), inner.stop()))
             inner.run_forever()
         finally:
             asyncio.events._set_running_loop(outer)
@@ -1116,11 +1141,11 @@ def nested_loop_runs(port, make_loop):
     return run(main, loop=make_loop())
 
 
-def stopped_then_awaited_on_another_loop(port, make_loop):
+def stopped_then_awaited_on_another_loop(late, make_loop):
     loop = make_loop()
     try:
-        f = loop.run_until_complete(start_read(port))
-        time.sleep(0.3)
+        f = loop.run_until_complete(late.start_read())
+        late.come()
 
         async def main():
             return await asyncio.wait_for(f, 5)
@@ -1134,13 +1159,8 @@ def stopped_then_awaited_on_another_loop(port, make_loop):
 @pytest.mark.parametrize("row", [stopped_then_waited, blocked_then_awaited, nested_loop_runs,
                                  stopped_then_awaited_on_another_loop], ids=lambda f: f.__name__)
 def test_a_parked_reads_deadline_keeps_to_the_clock_whatever_its_loop_does(ptys, row, make_loop):
-    master, port = ptys.port(timeout=0.05)
-    feeder = threading.Timer(0.15, os.write, (master, b"abcde"))
-    feeder.start()
-    try:
-        assert row(port, make_loop) == b""
-    finally:
-        feeder.join()
+    master, port = ptys.port(timeout=LateBytes.timeout)
+    assert row(LateBytes(master, port), make_loop) == b""
     port.timeout = 5
     assert port.read(5).wait(5) == b"abcde"
 
@@ -1176,34 +1196,44 @@ def test_the_first_look_past_a_parked_reads_deadline_sees_it_ended(ptys, look, e
 
 
 # Deadlines that follow the bytes' arrival: the loop is blocked while they
-# come, so only a read that does not wait on it sees them come in time.
+# come, so only a read that does not wait on it sees them come in time. The
+# read ends `quiet` seconds after the first piece (a readlines' partial line
+# ends, then an empty one); the second piece comes well after that, and
+# before a read that saw the first piece only at its first deadline (a
+# second after it began) would end. A round whose first piece came late for
+# that first deadline is run again.
 @pytest.mark.parametrize(
-    "settings, call, pieces, expected",
+    "settings, call, pieces, quiet, expected",
     [
-        (dict(inter_byte_timeout=0.05), lambda p: p.read(10), [(0.05, b"ab"), (0.3, b"cd")], (b"ab", b"cd")),
-        (dict(timeout=2, inter_byte_timeout=0.05), lambda p: p.read_until(b"!"), [(0.05, b"ab"), (0.3, b"c!")],
+        (dict(inter_byte_timeout=0.05), lambda p: p.read(10), (b"ab", b"cd"), 0.05, (b"ab", b"cd")),
+        (dict(timeout=2, inter_byte_timeout=0.05), lambda p: p.read_until(b"!"), (b"ab", b"c!"), 0.05,
          (b"ab", b"c!")),
-        (dict(timeout=0.2), lambda p: p.readline(), [(0.1, b"a"), (0.35, b"b\n")], (b"a", b"b\n")),
-        (dict(timeout=0.2), lambda p: p.readlines(), [(0.1, b"x\ny"), (0.6, b"z\n")], ([b"x\n", b"y"], b"z\n")),
+        (dict(timeout=1), lambda p: p.readline(), (b"a", b"b\n"), 1, (b"a", b"b\n")),
+        (dict(timeout=1), lambda p: p.readlines(), (b"x\ny", b"z\n"), 2, ([b"x\n", b"y"], b"z\n")),
     ],
     ids=["read inter-byte", "read_until inter-byte", "readline", "readlines"],
 )
 def test_a_read_whose_deadlines_follow_its_bytes_keeps_to_the_clock_on_a_blocked_loop(
-        ptys, settings, call, pieces, expected):
-    master, port = ptys.port(**settings)
-    feeders = [threading.Timer(at, os.write, (master, data)) for at, data in pieces]
-    for f in feeders:
-        f.start()
+        ptys, settings, call, pieces, quiet, expected):
+    first, second = pieces
 
-    async def main():
+    async def main(master, port):
+        started = time.monotonic()
         f = call(port)
-        time.sleep(0.7)
+        time.sleep(0.05)
+        os.write(master, first)
+        if time.monotonic() - started > settings.get("timeout", float("inf")) / 2:
+            await asyncio.wait_for(f, 5)
+            return None
+        time.sleep(quiet + 0.6)
+        os.write(master, second)
+        until(lambda: port.in_waiting >= len(second))
         got = await asyncio.wait_for(f, 5)
         port.timeout = 5
-        return got, await asyncio.wait_for(port.read(len(expected[1])), 5)
+        return got, await asyncio.wait_for(port.read(len(second)), 5)
 
-    try:
-        assert run(main) == expected
-    finally:
-        for f in feeders:
-            f.join()
+    for _ in range(5):
+        got = run(main, *ptys.port(**settings))
+        if got is not None:
+            break
+    assert got == expected

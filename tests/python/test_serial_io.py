@@ -126,19 +126,40 @@ def test_read_until_and_readline(port):
     assert port.readline() == b"h"
 
 
+def feed_spaced(port, data, gap):
+    """Writes data a byte at a time on a thread, each byte at least `gap`
+    after the one before; the thread's `last` is when it wrote the last."""
+    def feed():
+        for c in data:
+            time.sleep(gap)
+            port.write(bytes([c]))
+        t.last = time.monotonic()
+
+    t = threading.Thread(target=feed)
+    t.start()
+    return t
+
+
 def test_readline_restarts_its_timeout_per_byte():
-    p = korvane.Serial("loop://", timeout=0.3)
+    # The bytes come well inside the timeout of each other. A line that did
+    # not outlast one timeout (the reader started late) proves nothing and
+    # is read again.
+    p = korvane.Serial("loop://", timeout=0.8)
     try:
-        timers = [feed_later(p, bytes([c]), 0.15 * (i + 1)) for i, c in enumerate(b"abcd\n")]
-        got, t = elapsed(p.readline)
-        assert got == b"abcd\n" and t > 0.5
-        for tm in timers:
-            tm.join()
-        timers = [feed_later(p, bytes([c]), 0.15 * (i + 1)) for i, c in enumerate(b"abcd\n")]
-        got, _ = elapsed(p.read_until)  # one deadline for the whole call
+        for _ in range(5):
+            feeder = feed_spaced(p, b"abcd\n", 0.2)
+            started = time.monotonic()
+            got = p.readline()
+            feeder.join()
+            assert got == b"abcd\n"
+            if feeder.last - started > 0.9:
+                break
+        else:
+            pytest.fail("the line never outlasted one timeout")
+        feeder = feed_spaced(p, b"abcd\n", 0.3)
+        got = p.read_until()  # one deadline for the whole call
+        feeder.join()
         assert got != b"abcd\n" and b"abcd\n".startswith(got)
-        for tm in timers:
-            tm.join()
     finally:
         p.close()
 

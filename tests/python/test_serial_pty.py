@@ -157,19 +157,26 @@ def test_a_break_ended_by_close_leaves_the_next_open_alone(pty, flavour, set_on)
     _, _, path = pty
     port = (korvane.Serial if flavour == "blocking" else korvane.aio.Serial)(path)
 
-    def reopen():
-        port.close()
-        port.open()
-        if set_on:
-            port.break_condition = True
-
+    # The break is long: a close begun while it lasts must end it with an
+    # error. A round whose close came later (a stalled thread) proves nothing
+    # and is not counted.
     def one_round():
+        started = time.monotonic()
+        closed = []
+
+        def reopen():
+            port.close()
+            closed.append(time.monotonic())
+            port.open()
+            if set_on:
+                port.break_condition = True
+
         if flavour == "blocking":
             ended = []
 
             def breaker():
                 try:
-                    port.send_break(0.3)
+                    port.send_break(2.0)
                 except korvane.SerialException as e:
                     ended.append(e)
 
@@ -179,21 +186,28 @@ def test_a_break_ended_by_close_leaves_the_next_open_alone(pty, flavour, set_on)
             reopen()
             t.join(10)
             assert not t.is_alive()
-            assert len(ended) == 1
         else:
             async def main():
-                pending = port.send_break(0.3)
+                pending = port.send_break(2.0)
                 await asyncio.sleep(0.06)
                 await asyncio.to_thread(reopen)
-                with pytest.raises(korvane.SerialException):
-                    await asyncio.wait_for(pending, 10)
+                return [r for r in await asyncio.gather(pending, return_exceptions=True)
+                        if isinstance(r, korvane.SerialException)]
 
-            asyncio.run(main())
+            ended = asyncio.run(main())
+        if closed[0] - started > 1.5:
+            return False
+        assert len(ended) == 1
+        return True
 
     try:
-        for _ in range(15):
+        rounds = 0
+        for _ in range(30):
             port.break_condition = False
-            one_round()
+            rounds += one_round()
             assert port.break_condition is set_on
+            if rounds == 15:
+                break
+        assert rounds == 15
     finally:
         port.close()

@@ -71,6 +71,11 @@ async def hold_reading(transport, protocol):
     held buffer, so the loopback fills once 4096 bytes are queued."""
     transport.pause_reading()
     transport.write(b"!")
+    # Written, then taken: the read that took it ends with it, whenever it
+    # reaches the transport.
+    async with asyncio.timeout(5):
+        while transport.get_write_buffer_size() or transport.serial.in_waiting:
+            await asyncio.sleep(0.005)
     await asyncio.sleep(0.2)
     assert protocol.count("data") == 0
 

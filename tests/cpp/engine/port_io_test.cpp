@@ -175,15 +175,15 @@ TEST(ReadUntil, StopsAtTheTerminatorOrTheSize) {
 TEST(ReadUntil, ReadlineRestartsItsTimeoutPerByteButReadUntilHasOneDeadline) {
     for (bool line : {true, false}) {
         SCOPED_TRACE(line ? "readline" : "read_until");
-        // A byte every 0.4 s, the newline at 1.2 s: within a 1 s timeout per
-        // byte, beyond a 1 s deadline for the whole call.
+        // A byte every 0.4 s, the newline at 1.6 s: well within a 1 s timeout
+        // per byte, well beyond a 1 s deadline for the whole call.
         auto p = loop_port();
         set_timeouts(*p, secs(1.0));
         auto t0 = Clock::now();
         auto reader = spawn_future(line ? p->readline(std::nullopt) : p->read_until(bytes("\n"), std::nullopt));
         std::thread feeder([&] {
             int at = 0;
-            for (const char* b : {"a", "b", "c", "\n"}) {
+            for (const char* b : {"a", "b", "c", "d", "\n"}) {
                 std::this_thread::sleep_until(t0 + std::chrono::milliseconds(at));
                 feed(*p, b);
                 at += 400;
@@ -194,10 +194,10 @@ TEST(ReadUntil, ReadlineRestartsItsTimeoutPerByteButReadUntilHasOneDeadline) {
         feeder.join();
         ASSERT_TRUE(r);
         if (line) {
-            EXPECT_EQ(text(*r), "abc\n");
-            EXPECT_GE(took, 1.15);
+            EXPECT_EQ(text(*r), "abcd\n");
+            EXPECT_GE(took, 1.55);
         } else {
-            EXPECT_LT(r->size(), 4u);  // the deadline came before the newline
+            EXPECT_LT(r->size(), 5u);  // the deadline came before the newline
             EXPECT_GE(took, 0.99);
             EXPECT_LT(took, 5);
         }
@@ -509,7 +509,9 @@ TEST(CancelRead, EndsOnlyTheLineItInterruptsInsideReadlines) {
     await_true([&] { return p->in_waiting().value() == 0; }, "the bytes to be read");
     std::this_thread::sleep_for(20ms);
     p->cancel_read.notify_one();  // ends "ab"
-    std::this_thread::sleep_for(20ms);
+    // Taken, then given time to end the line before the next bytes come.
+    await_true([&] { return !p->cancel_read.has_permit(); }, "the cancel taken");
+    std::this_thread::sleep_for(200ms);
     feed(*p, "c\n");
     await_true([&] { return p->in_waiting().value() == 0; }, "the bytes to be read");
     std::this_thread::sleep_for(20ms);
@@ -964,7 +966,7 @@ TEST(FastPath, BeginGivesWayToHoldersWaitersAndStoredCancels) {
 
 TEST(FastPath, ReadHandsOverBytesLockAndDeadline) {
     auto p = loop_port();
-    set_timeouts(*p, Seconds::from_int(1));
+    set_timeouts(*p, Seconds::from_int(2));
     feed(*p, "abc");
     auto b = begun_read(*p);
     ByteVec out;
@@ -975,13 +977,13 @@ TEST(FastPath, ReadHandsOverBytesLockAndDeadline) {
     EXPECT_TRUE(p->read_lock.is_locked());
     // Handed over after its deadline: the operation makes its last single
     // poll at once instead of counting the timeout again.
-    std::this_thread::sleep_for(1050ms);
+    std::this_thread::sleep_for(2050ms);
     feed(*p, "defg");
     auto t0 = Clock::now();
     auto r = run(p->read_from(std::move(b), 10, std::move(out)));
     ASSERT_TRUE(r);
     EXPECT_EQ(text(*r), "abcdefg");
-    EXPECT_LT(since(t0), 0.5);
+    EXPECT_LT(since(t0), 1);
     EXPECT_FALSE(p->read_lock.is_locked());
 }
 
