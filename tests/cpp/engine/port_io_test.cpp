@@ -920,18 +920,19 @@ TEST(PtyPort, ReadAvailableGathersABurstExactlyAtAnyLimit) {
         ASSERT_TRUE(p->open());
         ByteVec got;
         std::size_t written = 0;
-        within([&] {
-            while (got.size() < all.size()) {
-                // As much as the pty takes, then what one read gives.
-                ssize_t n = written < all.size() ? ::write(pty.master, all.data() + written, all.size() - written) : 0;
-                if (n > 0) written += static_cast<std::size_t>(n);
-                auto r = run(p->read_available(limit));
-                ASSERT_TRUE(r) << r.error().text();
-                ASSERT_FALSE(r->empty());
-                ASSERT_LE(r->size(), limit);
-                got.insert(got.end(), r->begin(), r->end());
-            }
-        }, "the burst");
+        // Each read is bounded on its own and gives a byte at least, so the
+        // loop ends; a bound on the whole burst (20000 reads at a limit of 1)
+        // would only measure the machine.
+        while (got.size() < all.size()) {
+            // As much as the pty takes, then what one read gives.
+            ssize_t n = written < all.size() ? ::write(pty.master, all.data() + written, all.size() - written) : 0;
+            if (n > 0) written += static_cast<std::size_t>(n);
+            auto r = run(p->read_available(limit));
+            ASSERT_TRUE(r) << r.error().text();
+            ASSERT_FALSE(r->empty());
+            ASSERT_LE(r->size(), limit);
+            got.insert(got.end(), r->begin(), r->end());
+        }
         EXPECT_EQ(got, all);
     }
 }
