@@ -909,10 +909,9 @@ TEST(PtyPort, LinesWriteFlushAndHangUp) {
 }
 
 TEST(PtyPort, ReadAvailableGathersABurstExactlyAtAnyLimit) {
+    const auto all = pattern(20000);
     for (std::uint64_t limit : {1u, 3000u, 4096u, 65536u}) {
         SCOPED_TRACE(limit);
-        // Past one pty buffer either way; a byte a read is slow on a busy machine.
-        const auto all = pattern(limit == 1 ? 5000 : 20000);
         Pty pty;
         ::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK);
         auto p = PortCore::create();
