@@ -28,8 +28,10 @@ namespace {
 constexpr std::uint64_t gate_closed_bit = std::uint64_t{1} << 63;
 std::atomic<std::uint64_t> g_exit{0};
 // How long the exit hook waits for deliveries under way: one that blocks for
-// longer is left to the interpreter's end rather than hold the exit.
-constexpr auto exit_wait = std::chrono::seconds(1);
+// longer is left to the interpreter's end rather than hold the exit. Long
+// enough for one that a busy machine stalls: cut off mid-write it may hold
+// a stream that finalization must flush.
+constexpr auto exit_wait = std::chrono::seconds(5);
 
 // This thread's share of the count (deliveries nest).
 thread_local std::uint64_t t_deliveries = 0;
