@@ -1065,14 +1065,14 @@ def test_a_select_loop_is_never_given_a_descriptor_it_cannot_watch(many_files):
 
 
 def loop_kinds():
-    kinds = [pytest.param(WatchedLoop, id="selector"),
-             pytest.param(lambda: asyncio.SelectorEventLoop(selectors.SelectSelector()), id="select")]
+    kinds = {"selector": WatchedLoop,
+             "select": lambda: asyncio.SelectorEventLoop(selectors.SelectSelector())}
     try:
         import uvloop
     except ImportError:
-        kinds.append(pytest.param(None, id="uvloop", marks=pytest.mark.skip("uvloop is not installed")))
+        pass
     else:
-        kinds.append(pytest.param(uvloop.new_event_loop, id="uvloop"))
+        kinds["uvloop"] = uvloop.new_event_loop
     return kinds
 
 
@@ -1155,14 +1155,21 @@ def stopped_then_awaited_on_another_loop(late, make_loop):
         loop.close()
 
 
-@pytest.mark.parametrize("make_loop", loop_kinds())
+# Each loop kind waits out its late bytes beside the others.
 @pytest.mark.parametrize("row", [stopped_then_waited, blocked_then_awaited, nested_loop_runs,
                                  stopped_then_awaited_on_another_loop], ids=lambda f: f.__name__)
-def test_a_parked_reads_deadline_keeps_to_the_clock_whatever_its_loop_does(ptys, row, make_loop):
-    master, port = ptys.port(timeout=LateBytes.timeout)
-    assert row(LateBytes(master, port), make_loop) == b""
-    port.timeout = 5
-    assert port.read(5).wait(5) == b"abcde"
+def test_a_parked_reads_deadline_keeps_to_the_clock_whatever_its_loop_does(ptys, side_by_side, row):
+    kinds = loop_kinds()
+    ports = {kind: ptys.port(timeout=LateBytes.timeout) for kind in kinds}
+
+    def case(kind):
+        master, port = ports[kind]
+        first = row(LateBytes(master, port), kinds[kind])
+        port.timeout = 5
+        return first, port.read(5).wait(5)
+
+    got = side_by_side({kind: lambda kind=kind: case(kind) for kind in kinds})
+    assert got == {kind: (b"", b"abcde") for kind in kinds}
 
 
 def first_look(f, look):
@@ -1201,39 +1208,41 @@ def test_the_first_look_past_a_parked_reads_deadline_sees_it_ended(ptys, look, e
 # ends, then an empty one); the second piece comes well after that, and
 # before a read that saw the first piece only at its first deadline (a
 # second after it began) would end. A round whose first piece came late for
-# that first deadline is run again.
-@pytest.mark.parametrize(
-    "settings, call, pieces, quiet, expected",
-    [
-        (dict(inter_byte_timeout=0.05), lambda p: p.read(10), (b"ab", b"cd"), 0.05, (b"ab", b"cd")),
-        (dict(timeout=2, inter_byte_timeout=0.05), lambda p: p.read_until(b"!"), (b"ab", b"c!"), 0.05,
-         (b"ab", b"c!")),
-        (dict(timeout=1), lambda p: p.readline(), (b"a", b"b\n"), 1, (b"a", b"b\n")),
-        (dict(timeout=1), lambda p: p.readlines(), (b"x\ny", b"z\n"), 2, ([b"x\n", b"y"], b"z\n")),
-    ],
-    ids=["read inter-byte", "read_until inter-byte", "readline", "readlines"],
-)
-def test_a_read_whose_deadlines_follow_its_bytes_keeps_to_the_clock_on_a_blocked_loop(
-        ptys, settings, call, pieces, quiet, expected):
-    first, second = pieces
+# that first deadline is run again. The rows wait side by side.
+FOLLOWING_DEADLINES = {
+    "read inter-byte": (dict(inter_byte_timeout=0.05), lambda p: p.read(10), (b"ab", b"cd"), 0.05,
+                        (b"ab", b"cd")),
+    "read_until inter-byte": (dict(timeout=2, inter_byte_timeout=0.05), lambda p: p.read_until(b"!"),
+                              (b"ab", b"c!"), 0.05, (b"ab", b"c!")),
+    "readline": (dict(timeout=1), lambda p: p.readline(), (b"a", b"b\n"), 1, (b"a", b"b\n")),
+    "readlines": (dict(timeout=1), lambda p: p.readlines(), (b"x\ny", b"z\n"), 2, ([b"x\n", b"y"], b"z\n")),
+}
 
-    async def main(master, port):
-        started = time.monotonic()
-        f = call(port)
-        time.sleep(0.05)
-        os.write(master, first)
-        if time.monotonic() - started > settings.get("timeout", float("inf")) / 2:
-            await asyncio.wait_for(f, 5)
-            return None
-        time.sleep(quiet + 0.6)
-        os.write(master, second)
-        until(lambda: port.in_waiting >= len(second))
-        got = await asyncio.wait_for(f, 5)
-        port.timeout = 5
-        return got, await asyncio.wait_for(port.read(len(second)), 5)
 
-    for _ in range(5):
-        got = run(main, *ptys.port(**settings))
-        if got is not None:
-            break
-    assert got == expected
+def test_a_read_whose_deadlines_follow_its_bytes_keeps_to_the_clock_on_a_blocked_loop(ptys, side_by_side):
+    def case(settings, call, pieces, quiet, expected):
+        first, second = pieces
+
+        async def main(master, port):
+            started = time.monotonic()
+            f = call(port)
+            time.sleep(0.05)
+            os.write(master, first)
+            if time.monotonic() - started > settings.get("timeout", float("inf")) / 2:
+                await asyncio.wait_for(f, 5)
+                return None
+            time.sleep(quiet + 0.6)
+            os.write(master, second)
+            until(lambda: port.in_waiting >= len(second))
+            got = await asyncio.wait_for(f, 5)
+            port.timeout = 5
+            return got, await asyncio.wait_for(port.read(len(second)), 5)
+
+        for _ in range(5):
+            got = run(main, *ptys.port(**settings))
+            if got is not None:
+                return got
+        return got
+
+    got = side_by_side({name: lambda row=row: case(*row) for name, row in FOLLOWING_DEADLINES.items()})
+    assert got == {name: row[-1] for name, row in FOLLOWING_DEADLINES.items()}

@@ -113,28 +113,32 @@ def test_overdue_reads_taken_together_end_with_what_came_by_their_deadlines(ptys
     assert [port.in_waiting for _, port in pairs] == [1] * len(pairs)
 
 
-@pytest.mark.parametrize("look", ["done", "result", "exception"])
-def test_a_look_while_a_worker_delivers_sees_every_overdue_read_ended(ptys, look):
+def test_a_look_while_a_worker_delivers_sees_every_overdue_read_ended(ptys, side_by_side):
     # Looks from another thread begin while a worker is in the middle of
-    # handing over the first overdue read, after every deadline.
-    seen = []
+    # handing over the first overdue read, after every deadline. Each kind of
+    # look has a round of its own; the rounds wait side by side.
+    def round_of(look):
+        seen = []
 
-    def on_hold(pairs, futures):
-        def looker():
-            for f in futures:
-                try:
-                    seen.append(getattr(f, look)())
-                except Exception as e:  # noqa: BLE001 - what the look raised is the finding
-                    seen.append(e)
+        def on_hold(pairs, futures):
+            def looker():
+                for f in futures:
+                    try:
+                        seen.append(getattr(f, look)())
+                    except Exception as e:  # noqa: BLE001 - what the look raised is the finding
+                        seen.append(e)
 
-        seen.clear()
-        t = threading.Thread(target=looker)
-        t.start()
-        t.join(30)
+            seen.clear()
+            t = threading.Thread(target=looker)
+            t.start()
+            t.join(30)
 
-    held_round(ptys, on_hold)
-    expected = {"done": True, "result": b"", "exception": None}[look]
-    assert seen == [expected] * 8
+        held_round(ptys, on_hold)
+        return seen
+
+    ended = {"done": True, "result": b"", "exception": None}
+    got = side_by_side({look: lambda look=look: round_of(look) for look in ended}, bound=60)
+    assert got == {look: [value] * 8 for look, value in ended.items()}
 
 
 @pytest.mark.parametrize("loop_state", ["stopped", "running"])
