@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "async_support.hpp"
@@ -383,13 +384,21 @@ TEST(LoopWatch, LoopPollsRaceWakesAndForgetsFromOtherThreads) {
 // returns only once its operation has ended, whoever polled it.
 TEST(LoopWatch, ALookPastTheDeadlineSeesTheOperationEndedWhoeverPollsIt) {
     constexpr int n = 40;
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
+    int rounds = 0;
+    for (int attempt = 0; attempt < 10 && rounds < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
         Fixture f;
-        const Instant deadline = Clock::now() + 20ms;
+        const Instant deadline = Clock::now() + 100ms;
         std::vector<Parked> ps;
         for (int i = 0; i < n; ++i) ps.push_back(park_on(*f.watch, notified_by(f.stop, deadline)));
-        for (auto& p : ps) ASSERT_TRUE(p.parked);
+        // Parking them took longer than their deadline (a stalled thread):
+        // the round proves nothing.
+        if (!std::ranges::all_of(ps, &Parked::parked)) {
+            for (auto& p : ps) wait_bounded(p.result, "an operation past its deadline");
+            if (readable_within(f.watch->fd(), 0)) f.watch->ready();
+            continue;
+        }
+        const int round = rounds++;
         std::atomic<bool> go{false};
         std::atomic<int> unended{0};
         auto looker = [&] {
@@ -414,6 +423,7 @@ TEST(LoopWatch, ALookPastTheDeadlineSeesTheOperationEndedWhoeverPollsIt) {
         for (auto& p : ps) EXPECT_EQ(wait_bounded(p.result, "the overdue operation").end, End::TimedOut);
         if (readable_within(f.watch->fd(), 0)) f.watch->ready();
     }
+    EXPECT_EQ(rounds, 3);
 }
 
 }  // namespace
