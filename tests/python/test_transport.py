@@ -186,6 +186,11 @@ def test_pause_writing_above_the_high_limit(size, pauses):
         transport.write(b"x" * size)
         assert protocol.count("pause") == pauses
         await protocol.until(size)
+        # The write's completion is an event of its own: it may reach the
+        # loop after the bytes it wrote were read.
+        async with asyncio.timeout(5):
+            while transport.get_write_buffer_size() or protocol.count("resume") < pauses:
+                await asyncio.sleep(0.005)
         assert protocol.count("pause") == pauses and protocol.count("resume") == pauses
         assert transport.get_write_buffer_size() == 0
         transport.close()
