@@ -45,12 +45,14 @@ def fork_here(f):
     t = threading.Thread(target=lambda: seen.append(blocked()))
     t.start()
     t.join()
-    os.write(w, f"{blocked()} {seen[0]}\n".encode())
+    # Reported inside the try: the parent signals once it has read this.
     try:
+        os.write(w, f"{blocked()} {seen[0]}\n".encode())
         time.sleep(30)
     except KeyboardInterrupt:
         os._exit(7)
-    os._exit(0)
+    finally:
+        os._exit(0)
 
 port = korvane.aio.Serial("loop://", timeout=5)
 f = port.read(2)
