@@ -51,8 +51,7 @@ def fork_here(f):
         time.sleep(30)
     except KeyboardInterrupt:
         os._exit(7)
-    finally:
-        os._exit(0)
+    os._exit(0)
 
 port = korvane.aio.Serial("loop://", timeout=5)
 f = port.read(2)
@@ -63,9 +62,14 @@ os.close(w)
 child = forked[0]
 with os.fdopen(r) as report:
     child_mask, thread_mask = report.readline().split()
-os.kill(child, getattr(signal, sys.argv[1]))
+# Sent again each second: a signal that lands before the child's sleep has
+# begun is taken only at its next check, which the sleep may not make.
 deadline = time.monotonic() + 10
+sent = 0
 while (ended := os.waitpid(child, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+    if time.monotonic() >= sent + 1:
+        os.kill(child, getattr(signal, sys.argv[1]))
+        sent = time.monotonic()
     time.sleep(0.01)
 if ended[0] == 0:
     os.kill(child, signal.SIGKILL)
