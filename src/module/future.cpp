@@ -101,15 +101,17 @@ bool runs_here(PyObject* loop) noexcept {
     return running && running.get() == loop;
 }
 
-void hand_over(const std::shared_ptr<Shared>& shared, const void* loop_here) noexcept {
+std::optional<std::chrono::steady_clock::time_point> hand_over(const std::shared_ptr<Shared>& shared,
+                                                               const void* loop_here) noexcept {
     // A parent's operation is never polled here: its port is the parent's.
-    if (shared->parents()) return;
+    if (shared->parents()) return std::nullopt;
     std::shared_ptr<AbortHandle> handle;
     {
         std::lock_guard lock(shared->mutex);
         handle = shared->state.abort;
     }
-    if (handle) handle->hand_over(loop_here);
+    if (!handle) return std::nullopt;
+    return handle->hand_over(loop_here, *shared);
 }
 
 const OpResult* look(const std::shared_ptr<Shared>& shared) noexcept {
@@ -375,12 +377,16 @@ void settle(PyObject* asyncio_future, const Conversion& c) {
 bool wait_slice(const std::shared_ptr<Shared>& shared,
                 const std::optional<std::chrono::steady_clock::time_point>& deadline) {
     using namespace std::chrono;
+    // Past its own deadline the operation is ended by this wait, not left to
+    // a worker that may never be free while the wait lasts.
+    auto due = hand_over(shared, nullptr);
     py::Detached detached;
     // An operation whose task could not be scheduled ends here, with no lock held.
     end_orphaned_tasks();
     auto now = steady_clock::now();
     nanoseconds slice = milliseconds(50);
     if (deadline) slice = std::clamp<nanoseconds>(*deadline - now, nanoseconds(0), slice);
+    if (due && *due > now) slice = std::min<nanoseconds>(slice, *due - now);
     std::unique_lock lock(shared->mutex);
     shared->mutex.wait_until(lock, now + slice, [&] { return shared->state.outcome.has_value(); });
     return shared->state.outcome.has_value();
@@ -417,7 +423,6 @@ Ref OpFuture::block() const {
     // On a runtime worker (a done-callback that waits), another thread drives
     // the reactor meanwhile, or the operation waited for could never finish.
     runtime::BlockInPlace stand_in;
-    future::hand_over(shared_, nullptr);
     while (!future::wait_slice(shared_, std::nullopt)) {
         if (PyErr_CheckSignals() < 0) {
             Ref exc = take_raised();
@@ -595,7 +600,6 @@ PyObject* future_wait(PyObject* self, PyObject* args, PyObject* kwargs) {
         // Nothing in this process will ever finish a parent's operation.
         if (!op.shared()->stored() && op.shared()->parents()) throw SerialError::forked();
         runtime::BlockInPlace stand_in;
-        future::hand_over(op.shared(), nullptr);
         for (;;) {
             if (future::wait_slice(op.shared(), deadline)) return op.result().release();
             py::check(PyErr_CheckSignals());

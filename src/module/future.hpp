@@ -41,15 +41,21 @@ struct Outcome {
 
 using OpResult = std::expected<Outcome, SerialError>;
 
+struct Shared;
+
 // What stops a started operation's runtime task.
 class AbortHandle {
 public:
     virtual ~AbortHandle() = default;
     virtual void abort() noexcept = 0;
     // Someone outside `loop_here` (null: a blocking wait) looks at the
-    // operation: one parked on its own loop goes to the runtime, which
-    // finishes it whether or not that loop runs.
-    virtual void hand_over(const void* /*loop_here*/) noexcept {}
+    // operation, whose completion state is `shared`: one parked on its own
+    // loop goes to the runtime, which finishes it whether or not that loop
+    // runs. Gives the deadline by which a waiting look should come again.
+    virtual std::optional<std::chrono::steady_clock::time_point> hand_over(const void* /*loop_here*/,
+                                                                           Shared& /*shared*/) noexcept {
+        return std::nullopt;
+    }
 };
 
 namespace future {
@@ -166,7 +172,8 @@ PyObject* scheduler_for(PyObject* loop);
 py::Ref current_loop() noexcept;
 // Tells the operation's task that it is looked at from outside `loop_here`
 // (see AbortHandle::hand_over). Never raises.
-void hand_over(const std::shared_ptr<Shared>& shared, const void* loop_here) noexcept;
+std::optional<std::chrono::steady_clock::time_point> hand_over(const std::shared_ptr<Shared>& shared,
+                                                               const void* loop_here) noexcept;
 // The outcome once done, or null. A look from this thread: it hands the
 // operation over as hand_over says, from this thread's running loop.
 const OpResult* look(const std::shared_ptr<Shared>& shared) noexcept;

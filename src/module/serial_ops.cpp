@@ -109,15 +109,21 @@ struct TaskAbort final : AbortHandle {
     explicit TaskAbort(TaskHandle h, const void* parked_on = nullptr, std::weak_ptr<LoopWatch> w = {})
         : handle(std::move(h)), loop(parked_on), watch(std::move(w)) {}
     void abort() noexcept override { handle.abort(); }
-    void hand_over(const void* loop_here) noexcept override {
+    std::optional<Instant> hand_over(const void* loop_here, Shared& shared) noexcept override {
         const auto& task = handle.task();
-        if (!task || task->is_finished()) return;
+        if (!task || task->is_finished()) return std::nullopt;
         const bool own_loop = loop_here == loop;
         // Before its deadline, one looked at from outside its loop goes to
         // the runtime, which finishes it whether or not that loop runs.
         if (!task->past_deadline()) {
             if (!own_loop) handle.unpark();
-            return;
+            // A poll queued for the runtime runs here: no worker may be free.
+            if (task->is_queued()) {
+                future::DeliveryBatch batch;
+                py::Detached detached;
+                task->run_queued();
+            }
+            return task->deadline();
         }
         // Past it, it ends now, so this look sees it ended: here, or on the
         // thread that is polling it at this moment.
@@ -128,7 +134,10 @@ struct TaskAbort final : AbortHandle {
             // else is overdue there as well.
             if (auto w = watch.lock(); w && w->overdue()) w->run_overdue();
         }
-        task->end_overdue();
+        // What the poll under way does once the outcome is in (a delivery,
+        // perhaps to user code) is no reason to wait.
+        task->end_overdue([&shared] { return shared.stored() != nullptr; });
+        return std::nullopt;
     }
     TaskHandle handle;
     const void* loop;  // the loop it may be parked on, by identity

@@ -84,7 +84,9 @@ void TaskBase::end_orphans() noexcept {
     while (t) {
         TaskBase* next = t->orphan_next_;
         auto self = std::move(t->orphan_self_);
-        t->finish();
+        // A look may have taken it meanwhile: then it is that thread's.
+        auto s = t->state_.load(std::memory_order_acquire);
+        if (t->claim_scheduled(s)) t->finish();
         t = next;
     }
 }
@@ -120,17 +122,22 @@ void TaskBase::finish() noexcept {
     state_.store(complete, std::memory_order_release);
 }
 
-void TaskBase::run() noexcept {
-    end_orphaned_tasks();
-    auto s = state_.load(std::memory_order_acquire);
+bool TaskBase::claim_scheduled(std::uint32_t& s) noexcept {
     for (;;) {
-        if (s & complete) return;
+        if ((s & complete) || !(s & scheduled) || (s & running)) return false;
         std::uint32_t next = (s & ~(scheduled | parked)) | running;
         if (state_.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
             s = next;
-            break;
+            return true;
         }
     }
+}
+
+void TaskBase::run() noexcept {
+    end_orphaned_tasks();
+    auto s = state_.load(std::memory_order_acquire);
+    // Not queued any more: a look took this poll and ran it itself.
+    if (!claim_scheduled(s)) return;
     if (s & aborted) return finish();
     poll_running();
 }
@@ -143,32 +150,39 @@ bool TaskBase::take_parked() noexcept {
     return true;
 }
 
-void TaskBase::end_overdue() noexcept {
+bool TaskBase::run_queued() noexcept {
+    auto s = state_.load(std::memory_order_acquire);
+    if (!claim_scheduled(s)) return false;
+    end_orphaned_tasks();
+    if (s & aborted)
+        finish();
+    else
+        poll_running();
+    return true;
+}
+
+void TaskBase::end_overdue(bool (*settled)(void*) noexcept, void* arg) noexcept {
     using namespace std::chrono;
     const auto give_up = steady_clock::now() + seconds(5);
-    // A worker that waits here for a poll queued on the runtime lets another
-    // thread run it meanwhile.
-    std::optional<runtime::BlockInPlace> cover;
-    bool covered = false;
     for (unsigned spins = 0;; ++spins) {
+        end_orphaned_tasks();
         auto s = state_.load(std::memory_order_acquire);
         if (s & complete) return;
-        if (!(s & (running | scheduled))) {
-            // Parked, or the runtime's and waiting: polled here, as its
-            // scheduler would.
-            if (!state_.compare_exchange_weak(s, (s & ~parked) | running, std::memory_order_acq_rel)) continue;
-            end_orphaned_tasks();
+        if (!(s & running)) {
+            // Parked, queued, or the runtime's and waiting: polled here, as
+            // its scheduler would.
+            if (s & scheduled) {
+                if (!claim_scheduled(s)) continue;
+            } else if (!state_.compare_exchange_weak(s, (s & ~parked) | running, std::memory_order_acq_rel)) {
+                continue;
+            }
+            if (s & aborted) return finish();
             poll_running();
             return;
         }
-        if (steady_clock::now() >= give_up) return;
-        if ((s & scheduled) && !std::exchange(covered, true)) {
-            try {
-                cover.emplace();
-            } catch (...) {
-            }
-        }
-        end_orphaned_tasks();
+        // Another thread's poll under way: it runs no user code before the
+        // outcome is in, so this wait is short.
+        if ((settled && settled(arg)) || steady_clock::now() >= give_up) return;
         if (spins < 64)
             std::this_thread::yield();
         else

@@ -11,6 +11,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "engine/async/local_wait.hpp"
 #include "engine/async/sleep.hpp"
@@ -51,16 +52,36 @@ public:
     }
     // Parked past its deadline: whoever looks at it may take it.
     bool overdue() const noexcept { return is_parked() && past_deadline(); }
-    // The deadline it was last parked with has passed, wherever it is now.
-    bool past_deadline() const noexcept {
+    // The deadline it was last parked with, wherever it is now.
+    std::optional<Instant> deadline() const noexcept {
         auto at = parked_until_.load(std::memory_order_acquire);
-        return at != no_deadline && Instant(Instant::duration(at)) <= Clock::now();
+        if (at == no_deadline) return std::nullopt;
+        return Instant(Instant::duration(at));
+    }
+    bool past_deadline() const noexcept {
+        auto at = deadline();
+        return at && *at <= Clock::now();
     }
     // For a look past its deadline: polls it here unless another thread is
-    // polling it or about to, and then waits for that poll (a short one) to
-    // end. Either way it has been polled since its deadline when this
-    // returns, unless that took longer than a bound no poll comes near.
-    void end_overdue() noexcept;
+    // polling it at this moment, and then waits for that poll (a short one)
+    // to end, or for `settled` to say its outcome is in. A poll that is only
+    // queued is taken and run here: no worker may be free to run it (user
+    // callbacks can hold them all). Either way it has been polled since its
+    // deadline when this returns, unless that took longer than a bound no
+    // poll comes near.
+    template <class Settled>
+    void end_overdue(Settled&& settled) noexcept {
+        end_overdue([](void* s) noexcept -> bool { return (*static_cast<std::remove_reference_t<Settled>*>(s))(); },
+                    &settled);
+    }
+    void end_overdue() noexcept { end_overdue(nullptr, nullptr); }
+    // Runs here a poll that is queued for the scheduler, as the scheduler
+    // would; its job then finds nothing to do. False when none was queued.
+    bool run_queued() noexcept;
+    bool is_queued() const noexcept {
+        auto s = state_.load(std::memory_order_acquire);
+        return (s & scheduled) && !(s & (running | complete));
+    }
     // Hands a parked task to the scheduler.
     void unpark() noexcept {
         if (state_.load(std::memory_order_acquire) & parked) wake();
@@ -84,6 +105,10 @@ private:
     static constexpr Instant::rep no_deadline = Instant::duration::max().count();
 
     void run() noexcept;
+    // Takes a poll that is queued for the scheduler (a job of its may still
+    // run, and then finds nothing to do). False when it was not queued.
+    bool claim_scheduled(std::uint32_t& s) noexcept;
+    void end_overdue(bool (*settled)(void*) noexcept, void* arg) noexcept;
     // run's poll, once the task is running on this thread.
     void poll_running() noexcept;
     bool poll_here(LocalWaits& waits) noexcept;

@@ -341,6 +341,70 @@ TEST(Task, AbortDropsTheFutureOnTheSchedulerAndNeverDuringAPoll) {
     }
 }
 
+// Workers may all be held (by user callbacks): a look that finds the task's
+// poll only queued runs it itself, and the queued job then runs nothing.
+TEST(Task, ALookRunsAQueuedPollHereAndItsJobThenFindsNothing) {
+    for (bool by_end_overdue : {true, false}) {
+        SCOPED_TRACE(by_end_overdue);
+        ManualScheduler sched;
+        auto s = std::make_shared<Probe::Shared>();
+        Waker saved;
+        std::thread::id poller;
+        s->on_poll = [&](Context& cx, int n) {
+            saved = cx.waker();
+            poller = std::this_thread::get_id();
+            return n == 2;
+        };
+        auto h = spawn(sched, Probe(s));
+        ASSERT_EQ(sched.pending(), 1u);
+        std::thread::id looker = std::this_thread::get_id();
+        if (by_end_overdue)
+            within(
+                [&] {
+                    looker = std::this_thread::get_id();
+                    h.task()->end_overdue();
+                },
+                "the look");
+        else
+            EXPECT_TRUE(h.task()->run_queued());
+        EXPECT_EQ(s->polls, 1);
+        EXPECT_EQ(poller, looker);
+        EXPECT_FALSE(h.task()->run_queued());
+        ASSERT_TRUE(sched.run_one());  // the job it took over
+        EXPECT_EQ(s->polls, 1);
+        // Still the scheduler's: the next wake posts it.
+        saved.wake();
+        EXPECT_EQ(sched.pending(), 1u);
+        ASSERT_TRUE(sched.run_one());
+        EXPECT_EQ(s->polls, 2);
+        EXPECT_TRUE(h.is_finished());
+        saved = Waker();
+    }
+}
+
+// Only a poll under way on another thread is waited for, and only until the
+// outcome is in: what that poll does next (a delivery to user code) may last.
+TEST(Task, ALookWaitsForAPollUnderWayOnlyUntilItsOutcomeIsIn) {
+    ManualScheduler sched;
+    auto s = std::make_shared<Probe::Shared>();
+    std::atomic<bool> settled{false}, release{false};
+    s->on_poll = [&](Context&, int) {
+        settled = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+        return true;
+    };
+    auto h = spawn(sched, Probe(s));
+    std::thread worker([&] { sched.run_one(); });
+    await_true([&] { return settled.load(); }, "the poll");
+    const auto began = Clock::now();
+    within([&] { h.task()->end_overdue([&] { return settled.load(); }); }, "the look");
+    EXPECT_LT(Clock::now() - began, 2500ms);
+    EXPECT_EQ(s->polls, 1);
+    release = true;
+    worker.join();
+    EXPECT_TRUE(h.is_finished());
+}
+
 TEST(Task, APollThatThrowsEndsTheTaskAndDropsItsFuture) {
     ManualScheduler sched;
     auto s = std::make_shared<Probe::Shared>();
