@@ -42,6 +42,8 @@ thread_local void (*t_idle_hook)() noexcept = nullptr;
 // it (through any runtime threads between): what a fork on it gives back.
 thread_local bool t_runtime_thread = false;
 thread_local sigset_t t_maker_mask;
+// Within a MakersSignals scope that switched the mask.
+thread_local bool t_makers_signals = false;
 
 void run_idle_hook() noexcept {
     if (auto hook = std::exchange(t_idle_hook, nullptr)) hook();
@@ -255,6 +257,18 @@ CompletionBatch::CompletionBatch() noexcept {
 
 CompletionBatch::~CompletionBatch() {
     if (held_) g_batch_close.load(std::memory_order_relaxed)(held_);
+}
+
+MakersSignals::MakersSignals() noexcept {
+    if (!t_runtime_thread || t_makers_signals) return;
+    switched_ = pthread_sigmask(SIG_SETMASK, &t_maker_mask, &own_) == 0;
+    t_makers_signals = switched_;
+}
+
+MakersSignals::~MakersSignals() {
+    if (!switched_) return;
+    t_makers_signals = false;
+    pthread_sigmask(SIG_SETMASK, &own_, nullptr);
 }
 
 BlockInPlace::BlockInPlace() {

@@ -1,6 +1,7 @@
 """The edges of the process: a fork made on a runtime thread, sub-interpreters,
 and atexit passes, each in a fresh interpreter."""
 
+import json
 import os
 import re
 import signal
@@ -87,6 +88,77 @@ print(main_mask == child_mask, main_mask == thread_mask, how)
 def test_a_child_forked_in_a_workers_callback_takes_signals_as_a_python_threads_child(sig, ends):
     got = run(FORK_IN_CALLBACK, sig)
     assert (got.returncode, got.stdout.split()) == (0, ["True", "True", *ends.split()]), got.stderr
+
+
+# Python code a worker runs takes signals as a Python thread's code does: a
+# done-callback runs with the mask of the thread that made the runtime, and
+# what it starts (a thread, a process by subprocess's vfork or by
+# posix_spawn, which run no at-fork handler) inherits that. The workers' own
+# waits keep every asynchronous signal blocked.
+SIGNALS_IN_CALLBACK = r"""
+import json, os, signal, subprocess, threading, time
+import korvane.aio
+
+def blocked(where="thread-self"):
+    with open(f"/proc/{where}/status") as f:
+        return next(line.split()[1] for line in f if line.startswith("SigBlk:"))
+
+def thread_mask():
+    seen = []
+    t = threading.Thread(target=lambda: seen.append(blocked()))
+    t.start()
+    t.join()
+    return seen[0]
+
+def ends_by_sigterm(pid):
+    time.sleep(0.05)
+    os.kill(pid, signal.SIGTERM)
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return False
+
+main_mask = blocked()
+checks = {
+    "the callback's mask": lambda: blocked() == main_mask,
+    "a thread's mask": lambda: thread_mask() == main_mask,
+    "subprocess": lambda: ends_by_sigterm(subprocess.Popen(["sleep", "30"]).pid),
+    "posix_spawn": lambda: ends_by_sigterm(os.posix_spawn("/bin/sleep", ["sleep", "30"], os.environ)),
+}
+results = {}
+ran = threading.Event()
+
+def callback(f):
+    for name, check in checks.items():
+        try:
+            results[name] = check()
+        except Exception as e:
+            results[name] = repr(e)
+    ran.set()
+
+port = korvane.aio.Serial("loop://", timeout=5)
+port.read(1).add_done_callback(callback)
+port.write(b"x")
+assert ran.wait(60), "the callback did not finish"
+time.sleep(0.1)
+workers = [t for t in os.listdir("/proc/self/task")
+           if open(f"/proc/self/task/{t}/comm").read().strip() == "korvane"]
+sigint = 1 << (signal.SIGINT - 1)
+results["the workers' waits"] = bool(workers) and all(int(blocked(f"self/task/{t}"), 16) & sigint for t in workers)
+print(json.dumps(results))
+"""
+
+
+def test_python_code_on_a_worker_takes_signals_as_a_python_threads_code():
+    got = run(SIGNALS_IN_CALLBACK)
+    assert got.returncode == 0, got.stderr
+    assert json.loads(got.stdout) == {"the callback's mask": True, "a thread's mask": True, "subprocess": True,
+                                      "posix_spawn": True, "the workers' waits": True}
 
 
 # The runtime, the types and the exit gate are one per process, whatever a
@@ -186,3 +258,4 @@ else:
 def test_deliveries_go_on_until_finalization(variant, when):
     got = run(DELIVERIES, variant, when)
     assert (got.returncode, got.stdout.strip()) == (0, "b'abcd'"), got.stderr
+
