@@ -34,28 +34,46 @@ void add_byte(PyObject* m, const char* name, char value) {
 
 // Deliveries from the runtime's workers go on through every atexit handler,
 // whatever the order of their registration and the import, and stop before
-// finalization begins. The hook registered at import runs somewhere among
-// the handlers; there it registers a follower, which the interpreter does not
-// call but drops with the list once the last handler has run, while it is
-// still whole. The follower's capsule closes the gate as it goes (as does the
-// follower, should an interpreter call it).
+// finalization begins. The hook registered at import carries a token, which
+// the interpreter lets go of with the list once the last handler has run,
+// while it is still whole: at the real exit its release closes the gate.
 //
-// A pass that Python code runs (atexit._run_exitfuncs()) is not the end: the
-// program goes on, and so do deliveries. Such a pass has that code's frame
-// under it; finalization's has none.
-bool pass_from_python() noexcept {
-    PyFrameObject* frame = PyThreadState_GetFrame(PyThreadState_Get());
-    Py_XDECREF(frame);
-    return frame != nullptr;
+// A pass that Python code runs (atexit._run_exitfuncs(), atexit._clear()) is
+// not the end: the program goes on, and so do deliveries; the hook is
+// registered again. Only the real exit shuts threading down before its pass,
+// on the thread that then runs the pass: that is how it is told.
+std::atomic<bool> g_exit_begun{false};
+// The thread that runs the exit's pass; 0: whichever.
+std::atomic<unsigned long> g_exit_thread{0};
+// The hooks in atexit's list: a survived pass registers one again only once
+// none is left, however many passes let go of them at once.
+std::atomic<int> g_hooks{0};
+
+void exit_begins(unsigned long thread) noexcept {
+    g_exit_thread.store(thread, std::memory_order_relaxed);
+    g_exit_begun.store(true, std::memory_order_release);
 }
 
-void register_hook(PyObject* module);
+bool real_exit() noexcept {
+    if (!g_exit_begun.load(std::memory_order_acquire)) return false;
+    auto thread = g_exit_thread.load(std::memory_order_relaxed);
+    return thread == 0 || thread == PyThread_get_thread_ident();
+}
+
+PyObject* threading_shut_down(PyObject*, PyObject*) {
+    exit_begins(PyThread_get_thread_ident());
+    Py_RETURN_NONE;
+}
+PyMethodDef threading_shut_down_def = {"_korvane_exit_begins", threading_shut_down, METH_NOARGS, nullptr};
+
+void register_hook();
 
 // Run once the survived pass is over (finalization runs what is pending
 // before its own pass), not while the pass empties the list.
 int register_hook_again(void*) {
+    if (g_hooks.load(std::memory_order_acquire) > 0) return 0;
     try {
-        register_hook(nullptr);
+        register_hook();
     } catch (...) {
         PyErr_Clear();
         py::close_exit_gate();
@@ -63,44 +81,48 @@ int register_hook_again(void*) {
     return 0;
 }
 
-PyObject* close_gate(PyObject*, PyObject* /*capsule*/) {
-    // In a survived pass the capsule's release sees to it.
-    if (!pass_from_python()) py::close_exit_gate();
-    Py_RETURN_NONE;
-}
-PyMethodDef close_gate_def = {"_korvane_exit_gate", close_gate, METH_O, nullptr};
-
-void close_gate_on_release(PyObject*) {
+void hook_released(PyObject*) {
     py::KeepError keep("closing korvane's exit gate");
-    if (!pass_from_python() || Py_AddPendingCall(register_hook_again, nullptr) != 0) py::close_exit_gate();
-}
-
-PyObject* exit_begun(PyObject*, PyObject*) {
-    try {
-        Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-        Ref fn = Ref::steal(PyCFunction_New(&close_gate_def, nullptr));
-        static char tag;
-        Ref capsule = Ref::steal(PyCapsule_New(&tag, "korvane.exit_gate", close_gate_on_release));
-        Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "OO", fn.get(), capsule.get()));
-    } catch (...) {
-        // No follower: the gate closes now, as late as this hook can.
-        PyErr_Clear();
+    const bool last = g_hooks.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    if (real_exit()) {
+        py::close_exit_gate();
+    } else if (last && Py_AddPendingCall(register_hook_again, nullptr) != 0) {
         py::close_exit_gate();
     }
-    Py_RETURN_NONE;
 }
-PyMethodDef exit_begun_def = {"_korvane_exit_begun", exit_begun, METH_NOARGS, nullptr};
 
-void register_hook(PyObject* module) {
+// Called by every pass; what counts is when its token goes.
+PyObject* exit_hook(PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyMethodDef exit_hook_def = {"_korvane_exit_gate", exit_hook, METH_O, nullptr};
+
+void register_hook() {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
-    Ref fn = Ref::steal(PyCFunction_New(&exit_begun_def, module));
-    Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+    Ref fn = Ref::steal(PyCFunction_New(&exit_hook_def, nullptr));
+    static char tag;
+    g_hooks.fetch_add(1, std::memory_order_acq_rel);
+    PyObject* token = PyCapsule_New(&tag, "korvane.exit_gate", hook_released);
+    if (!token) {
+        g_hooks.fetch_sub(1, std::memory_order_acq_rel);
+        throw py::ErrorAlreadySet{};
+    }
+    Ref held = Ref::steal(token);
+    Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "OO", fn.get(), token));
 }
 
-void register_exit_gate(PyObject* module) {
+void register_exit_gate() {
     static std::atomic<bool> registered{false};
     if (registered.load(std::memory_order_acquire)) return;
-    register_hook(module);
+    try {
+        Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+        Ref fn = Ref::steal(PyCFunction_New(&threading_shut_down_def, nullptr));
+        Ref r = Ref::steal(PyObject_CallMethod(threading.get(), "_register_atexit", "O", fn.get()));
+    } catch (...) {
+        // Threading is shutting down already (an import during the exit),
+        // or cannot tell us: the first pass is taken for the real one.
+        PyErr_Clear();
+        exit_begins(0);
+    }
+    register_hook();
     registered.store(true, std::memory_order_release);
 }
 
@@ -160,7 +182,7 @@ void korvane_body(PyObject* module) {
 
     build_aio(module);
     build_tools(module);
-    register_exit_gate(module);
+    register_exit_gate();
 }
 
 int korvane_exec(PyObject* module) {

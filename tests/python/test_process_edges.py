@@ -259,3 +259,73 @@ def test_deliveries_go_on_until_finalization(variant, when):
     got = run(DELIVERIES, variant, when)
     assert (got.returncode, got.stdout.strip()) == (0, "b'abcd'"), got.stderr
 
+
+# The exit gate closes at the real exit alone, however atexit's passes run
+# around it: at the end, a done-callback under way on a worker still
+# finishes, and deliveries go on after every pass the program survives.
+EXIT_GATE = r"""
+import atexit, sys, threading, time, _thread
+
+case = sys.argv[1]
+if case in ("a handler's pass at the exit", "a handler's clear at the exit"):
+    again = []
+
+    def handler():
+        if not again:
+            again.append(1)
+            atexit._run_exitfuncs() if case.endswith("pass at the exit") else atexit._clear()
+    atexit.register(handler)
+
+import korvane.aio
+
+if case == "a pass with no Python frame":
+    ran = threading.Event()
+    atexit.register(ran.set)
+    _thread.start_new_thread(atexit._run_exitfuncs, ())
+    assert ran.wait(10)
+elif case == "two passes on a thread":
+    # The second pass empties the list after the hook that the first one
+    # left pending has been registered again.
+    woken = threading.Event()
+
+    def while_registered_again():
+        woken.set()
+        end = time.monotonic() + 5
+        while atexit._ncallbacks() < 2 and time.monotonic() < end:
+            time.sleep(0.005)
+
+    def passes():
+        atexit._run_exitfuncs()
+        atexit.register(while_registered_again)
+        atexit._run_exitfuncs()
+    t = threading.Thread(target=passes)
+    t.start()
+    woken.wait(10)  # blocked meanwhile: nothing pending runs here
+    t.join(10)
+for _ in range(20):
+    time.sleep(0.01)  # what a pass left pending runs here
+print("hooks", atexit._ncallbacks())
+
+port = korvane.aio.Serial("loop://", timeout=5)
+started = threading.Event()
+
+def slow(f):
+    started.set()
+    time.sleep(0.5)
+    print("finished", flush=True)
+
+port.read(1).add_done_callback(slow)
+port.write(b"x")
+print("delivered" if started.wait(5) else "lost", flush=True)
+"""
+
+
+@pytest.mark.parametrize("case, hooks", [
+    ("a handler's pass at the exit", 2),
+    ("a handler's clear at the exit", 2),
+    ("a pass with no Python frame", 1),
+    ("two passes on a thread", 1),
+])
+def test_the_exit_gate_closes_at_the_real_exit_alone(case, hooks):
+    got = run(EXIT_GATE, case)
+    assert (got.returncode, got.stdout.split()) == (0, ["hooks", str(hooks), "delivered", "finished"]), got.stderr
