@@ -1235,7 +1235,9 @@ def test_a_read_whose_deadlines_follow_its_bytes_keeps_to_the_clock_on_a_blocked
             os.write(master, second)
             until(lambda: port.in_waiting >= len(second))
             got = await asyncio.wait_for(f, 5)
-            port.timeout = 5
+            # The second piece is in the device unless the first read took
+            # it: this read ends with what it finds.
+            port.timeout = 1
             return got, await asyncio.wait_for(port.read(len(second)), 5)
 
         for _ in range(5):
