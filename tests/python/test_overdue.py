@@ -85,12 +85,18 @@ def overdue_round(make_port, on_hold, n=8, timeout=0.2):
     return pairs, futures, deadlines
 
 
-def held_round(make_port, on_hold):
-    for _ in range(3):
+def held_round(make_port, on_hold, proves=lambda pairs, futures, deadlines: True):
+    """A round a worker delivered and `proves` accepts; a round that failed
+    either is run again."""
+    delivered = False
+    for _ in range(5):
         got = overdue_round(make_port, on_hold)
-        if got:
+        delivered = delivered or got is not None
+        if got and proves(*got):
             return got
-    pytest.fail("a worker never delivered: the loop met every deadline itself")
+    if not delivered:
+        pytest.fail("a worker never delivered: the loop met every deadline itself")
+    pytest.fail("no round a worker delivered proved anything")
 
 
 def test_overdue_reads_taken_together_end_with_what_came_by_their_deadlines(ptys):
@@ -106,11 +112,15 @@ def test_overdue_reads_taken_together_end_with_what_came_by_their_deadlines(ptys
         while not all(port.in_waiting for _, port in pairs) and time.monotonic() < end:
             time.sleep(0.005)
 
-    pairs, futures, deadlines = held_round(ptys, on_hold)
-    due = [f.result() for f, d in zip(futures, deadlines) if d < written["at"]]
-    assert due and due == [b""] * len(due)
+    def due(pairs, futures, deadlines):
+        # Only a read noted past its deadline by the write is judged: a main
+        # thread stalled before noting the first leaves none, and proves
+        # nothing.
+        return [(f, port) for (_, port), f, d in zip(pairs, futures, deadlines) if d < written["at"]]
+
+    ended = due(*held_round(ptys, on_hold, proves=due))
     # The bytes stay for the next reads.
-    assert [port.in_waiting for _, port in pairs] == [1] * len(pairs)
+    assert [(f.result(), port.in_waiting) for f, port in ended] == [(b"", 1)] * len(ended)
 
 
 def test_a_look_while_a_worker_delivers_sees_every_overdue_read_ended(ptys, side_by_side):
