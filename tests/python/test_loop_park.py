@@ -1064,16 +1064,13 @@ def test_a_select_loop_is_never_given_a_descriptor_it_cannot_watch(many_files):
         loop.close()
 
 
-def loop_kinds():
-    kinds = {"selector": WatchedLoop,
-             "select": lambda: asyncio.SelectorEventLoop(selectors.SelectSelector())}
-    try:
-        import uvloop
-    except ImportError:
-        pass
-    else:
-        kinds["uvloop"] = uvloop.new_event_loop
-    return kinds
+def loop_kind(kind):
+    """What makes a loop of `kind`; skips the test where uvloop is missing."""
+    if kind == "uvloop":
+        return pytest.importorskip("uvloop").new_event_loop
+    if kind == "select":
+        return lambda: asyncio.SelectorEventLoop(selectors.SelectSelector())
+    return WatchedLoop
 
 
 # A parked read whose deadline passes while its loop cannot look at it. Five
@@ -1155,21 +1152,23 @@ def stopped_then_awaited_on_another_loop(late, make_loop):
         loop.close()
 
 
-# Each loop kind waits out its late bytes beside the others.
-@pytest.mark.parametrize("row", [stopped_then_waited, blocked_then_awaited, nested_loop_runs,
-                                 stopped_then_awaited_on_another_loop], ids=lambda f: f.__name__)
-def test_a_parked_reads_deadline_keeps_to_the_clock_whatever_its_loop_does(ptys, side_by_side, row):
-    kinds = loop_kinds()
-    ports = {kind: ptys.port(timeout=LateBytes.timeout) for kind in kinds}
+LATE_BYTES_ROWS = [stopped_then_waited, blocked_then_awaited, nested_loop_runs, stopped_then_awaited_on_another_loop]
 
-    def case(kind):
-        master, port = ports[kind]
-        first = row(LateBytes(master, port), kinds[kind])
+
+# Each row waits out its late bytes beside the others.
+@pytest.mark.parametrize("kind", ["selector", "select", "uvloop"])
+def test_a_parked_reads_deadline_keeps_to_the_clock_whatever_its_loop_does(ptys, side_by_side, kind):
+    make_loop = loop_kind(kind)
+    ports = {row: ptys.port(timeout=LateBytes.timeout) for row in LATE_BYTES_ROWS}
+
+    def case(row):
+        master, port = ports[row]
+        first = row(LateBytes(master, port), make_loop)
         port.timeout = 5
         return first, port.read(5).wait(5)
 
-    got = side_by_side({kind: lambda kind=kind: case(kind) for kind in kinds})
-    assert got == {kind: (b"", b"abcde") for kind in kinds}
+    got = side_by_side({row.__name__: lambda row=row: case(row) for row in LATE_BYTES_ROWS})
+    assert got == {row.__name__: (b"", b"abcde") for row in LATE_BYTES_ROWS}
 
 
 def first_look(f, look):
@@ -1235,7 +1234,9 @@ def test_a_read_whose_deadlines_follow_its_bytes_keeps_to_the_clock_on_a_blocked
             os.write(master, second)
             until(lambda: port.in_waiting >= len(second))
             got = await asyncio.wait_for(f, 5)
-            port.timeout = 5
+            # The second piece is in the device unless the first read took
+            # it: this read ends with what it finds.
+            port.timeout = 1
             return got, await asyncio.wait_for(port.read(len(second)), 5)
 
         for _ in range(5):

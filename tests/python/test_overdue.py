@@ -85,12 +85,18 @@ def overdue_round(make_port, on_hold, n=8, timeout=0.2):
     return pairs, futures, deadlines
 
 
-def held_round(make_port, on_hold):
-    for _ in range(3):
+def held_round(make_port, on_hold, proves=lambda pairs, futures, deadlines: True):
+    """A round a worker delivered and `proves` accepts; a round that failed
+    either is run again."""
+    delivered = False
+    for _ in range(5):
         got = overdue_round(make_port, on_hold)
-        if got:
+        delivered = delivered or got is not None
+        if got and proves(*got):
             return got
-    pytest.fail("a worker never delivered: the loop met every deadline itself")
+    if not delivered:
+        pytest.fail("a worker never delivered: the loop met every deadline itself")
+    pytest.fail("no round a worker delivered proved anything")
 
 
 def test_overdue_reads_taken_together_end_with_what_came_by_their_deadlines(ptys):
@@ -106,11 +112,15 @@ def test_overdue_reads_taken_together_end_with_what_came_by_their_deadlines(ptys
         while not all(port.in_waiting for _, port in pairs) and time.monotonic() < end:
             time.sleep(0.005)
 
-    pairs, futures, deadlines = held_round(ptys, on_hold)
-    due = [f.result() for f, d in zip(futures, deadlines) if d < written["at"]]
-    assert due and due == [b""] * len(due)
+    def due(pairs, futures, deadlines):
+        # Only a read noted past its deadline by the write is judged: a main
+        # thread stalled before noting the first leaves none, and proves
+        # nothing.
+        return [(f, port) for (_, port), f, d in zip(pairs, futures, deadlines) if d < written["at"]]
+
+    ended = due(*held_round(ptys, on_hold, proves=due))
     # The bytes stay for the next reads.
-    assert [port.in_waiting for _, port in pairs] == [1] * len(pairs)
+    assert [(f.result(), port.in_waiting) for f, port in ended] == [(b"", 1)] * len(ended)
 
 
 def test_a_look_while_a_worker_delivers_sees_every_overdue_read_ended(ptys, side_by_side):
@@ -144,27 +154,38 @@ def test_a_look_while_a_worker_delivers_sees_every_overdue_read_ended(ptys, side
 @pytest.mark.parametrize("loop_state", ["stopped", "running"])
 def test_looks_begun_after_the_deadlines_see_them_ended_whoever_polls(ptys, loop_state):
     # Many reads end at once; two threads look at each as the loop's own
-    # wake or the runtime's backstop ends them.
+    # wake or the runtime's backstop ends them, one from the first deadline,
+    # one from the last, both until a little after the last.
     n, timeout = 60, 0.05
     pairs = [ptys(timeout=timeout) for _ in range(n)]
     loop = asyncio.new_event_loop()
     bad = []
 
-    def looker(futures, begin):
+    def looker(reads, begin, end):
         while time.monotonic() < begin:
             time.sleep(0.0005)
-        for _ in range(3):
-            bad.extend(f for f in futures if not f.done())
+        passes = 0
+        while passes < 3 or time.monotonic() < end:
+            passes += 1
+            for f, deadline in reads:
+                # Only a read past its deadline is looked at: an earlier look
+                # may see it pending, and hands it over to the runtime.
+                if time.monotonic() >= deadline and not f.done():
+                    bad.append(f)
 
     try:
         for _ in range(5):
             async def start():
-                return [port.read(10) for _, port in pairs]
+                reads = []
+                for _, port in pairs:
+                    f = port.read(10)
+                    # Noted after the read began, so no earlier than its deadline.
+                    reads.append((f, time.monotonic() + timeout))
+                return reads
 
-            futures = loop.run_until_complete(start())
-            # Near the backstop's moment, a little past the last deadline.
-            begin = time.monotonic() + timeout + 0.02
-            threads = [threading.Thread(target=looker, args=(futures, begin)) for _ in range(2)]
+            reads = loop.run_until_complete(start())
+            first, last = min(d for _, d in reads), max(d for _, d in reads)
+            threads = [threading.Thread(target=looker, args=(reads, begin, last + 0.005)) for begin in (first, last)]
             if loop_state == "running":
                 threads.append(threading.Thread(target=loop.run_until_complete,
                                                 args=(asyncio.sleep(timeout + 0.3),)))
@@ -172,7 +193,7 @@ def test_looks_begun_after_the_deadlines_see_them_ended_whoever_polls(ptys, loop
                 t.start()
             for t in threads:
                 t.join(30)
-            assert [f.result() for f in futures] == [b""] * n
+            assert [f.result() for f, _ in reads] == [b""] * n
     finally:
         loop.close()
     assert len(bad) == 0
