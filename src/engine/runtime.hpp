@@ -4,8 +4,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <functional>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <sys/types.h>
 #include <system_error>
