@@ -102,7 +102,7 @@ bool runs_here(PyObject* loop) noexcept {
 }
 
 std::optional<std::chrono::steady_clock::time_point> hand_over(const std::shared_ptr<Shared>& shared,
-                                                               const void* loop_here) noexcept {
+                                                               const void* loop_here, bool waits) noexcept {
     // A parent's operation is never polled here: its port is the parent's.
     if (shared->parents()) return std::nullopt;
     std::shared_ptr<AbortHandle> handle;
@@ -111,7 +111,7 @@ std::optional<std::chrono::steady_clock::time_point> hand_over(const std::shared
         handle = shared->state.abort;
     }
     if (!handle) return std::nullopt;
-    return handle->hand_over(loop_here, *shared);
+    return handle->hand_over(loop_here, *shared, waits);
 }
 
 const OpResult* look(const std::shared_ptr<Shared>& shared) noexcept {
@@ -383,9 +383,9 @@ void settle(PyObject* asyncio_future, const Conversion& c) {
 bool wait_slice(const std::shared_ptr<Shared>& shared,
                 const std::optional<std::chrono::steady_clock::time_point>& deadline) {
     using namespace std::chrono;
-    // Past its own deadline the operation is ended by this wait, not left to
-    // a worker that may never be free while the wait lasts.
-    auto due = hand_over(shared, nullptr);
+    // What is due is ended by this wait, not left to a worker that may
+    // never be free while the wait lasts.
+    auto due = hand_over(shared, nullptr, true);
     py::Detached detached;
     // An operation whose task could not be scheduled ends here, with no lock held.
     end_orphaned_tasks();

@@ -51,9 +51,11 @@ public:
     // Someone outside `loop_here` (null: a blocking wait) looks at the
     // operation, whose completion state is `shared`: one parked on its own
     // loop goes to the runtime, which finishes it whether or not that loop
-    // runs. Gives the deadline by which a waiting look should come again.
+    // runs. A look that `waits` runs a poll queued for the runtime itself.
+    // Gives the deadline by which a waiting look should come again.
     virtual std::optional<std::chrono::steady_clock::time_point> hand_over(const void* /*loop_here*/,
-                                                                           Shared& /*shared*/) noexcept {
+                                                                           Shared& /*shared*/,
+                                                                           bool /*waits*/) noexcept {
         return std::nullopt;
     }
 };
@@ -173,7 +175,7 @@ py::Ref current_loop() noexcept;
 // Tells the operation's task that it is looked at from outside `loop_here`
 // (see AbortHandle::hand_over). Never raises.
 std::optional<std::chrono::steady_clock::time_point> hand_over(const std::shared_ptr<Shared>& shared,
-                                                               const void* loop_here) noexcept;
+                                                               const void* loop_here, bool waits = false) noexcept;
 // The outcome once done, or null. A look from this thread: it hands the
 // operation over as hand_over says, from this thread's running loop.
 const OpResult* look(const std::shared_ptr<Shared>& shared) noexcept;

@@ -109,7 +109,7 @@ struct TaskAbort final : AbortHandle {
     explicit TaskAbort(TaskHandle h, const void* parked_on = nullptr, std::weak_ptr<LoopWatch> w = {})
         : handle(std::move(h)), loop(parked_on), watch(std::move(w)) {}
     void abort() noexcept override { handle.abort(); }
-    std::optional<Instant> hand_over(const void* loop_here, Shared& shared) noexcept override {
+    std::optional<Instant> hand_over(const void* loop_here, Shared& shared, bool waits) noexcept override {
         const auto& task = handle.task();
         if (!task || task->is_finished()) return std::nullopt;
         const bool own_loop = loop_here == loop;
@@ -118,7 +118,7 @@ struct TaskAbort final : AbortHandle {
         if (!task->past_deadline()) {
             if (!own_loop) handle.unpark();
             // A poll queued for the runtime runs here: no worker may be free.
-            if (task->is_queued()) {
+            if (waits && task->is_queued()) {
                 future::DeliveryBatch batch;
                 py::Detached detached;
                 task->run_queued();
