@@ -181,8 +181,30 @@ void StateLock::adopt_slow(unsigned now) noexcept {
 
 namespace {
 thread_local std::vector<std::shared_ptr<Shared>>* t_batch = nullptr;
+thread_local std::vector<std::shared_ptr<Shared>>* t_look = nullptr;
 void deliver(const std::shared_ptr<Shared>& shared) noexcept;
 }  // namespace
+
+LookScope::LookScope() noexcept : outer_(t_look != nullptr) {
+    if (!outer_) t_look = &ended_;
+}
+
+LookScope::~LookScope() {
+    if (outer_) return;
+    t_look = nullptr;
+    if (ended_.empty()) return;
+    if (auto rt = runtime::runtime()) {
+        try {
+            (*rt)->post([ended = std::move(ended_)] {
+                for (auto& s : ended) deliver(s);
+            });
+            return;
+        } catch (...) {
+            // Out of memory for the job: delivered here rather than lost.
+        }
+    }
+    for (auto& s : ended_) deliver(s);
+}
 
 DeliveryBatch::DeliveryBatch() noexcept : outer_(t_batch) { t_batch = &held_; }
 
@@ -223,6 +245,13 @@ bool complete(const std::shared_ptr<Shared>& shared, OpResult result) noexcept {
     abort.reset();
     shared->mutex.notify_all();
     if (!deliver) return true;
+    if (t_look) {
+        try {
+            t_look->push_back(shared);
+            return true;
+        } catch (...) {
+        }
+    }
     // Detached inside a batch: delivered once the thread is attached again.
     if (t_batch && PyThreadState_GetUnchecked() == nullptr) {
         try {
@@ -387,8 +416,12 @@ bool wait_slice(const std::shared_ptr<Shared>& shared,
     // never be free while the wait lasts.
     auto due = hand_over(shared, nullptr, true);
     py::Detached detached;
-    // An operation whose task could not be scheduled ends here, with no lock held.
-    end_orphaned_tasks();
+    // An operation whose task could not be scheduled ends here, with no lock
+    // held; what it delivers is a worker's to run.
+    {
+        LookScope look;
+        end_orphaned_tasks();
+    }
     auto now = steady_clock::now();
     nanoseconds slice = milliseconds(50);
     if (deadline) slice = std::clamp<nanoseconds>(*deadline - now, nanoseconds(0), slice);

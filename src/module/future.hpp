@@ -194,6 +194,22 @@ private:
     std::vector<std::shared_ptr<Shared>>* outer_;
     std::vector<std::shared_ptr<Shared>> held_;
 };
+// For its scope, a look at an operation (wait, done, result, exception,
+// await, a blocking wait) that ends it there stores the outcome and leaves
+// the delivery to a worker, as if a worker had ended it: a look never runs
+// user code (a done-callback may wait for a lock the looking thread holds,
+// and a KeyboardInterrupt raised in it would be lost). Nested scopes are one.
+class LookScope {
+public:
+    LookScope() noexcept;
+    ~LookScope();
+    LookScope(const LookScope&) = delete;
+    LookScope& operator=(const LookScope&) = delete;
+
+private:
+    bool outer_;
+    std::vector<std::shared_ptr<Shared>> ended_;
+};
 // What a pending operation will deliver through `loop` (its awaiters there and
 // the held callbacks that go there), for the collector: `loop` owns them
 // while it can run them, so a loop nobody can reach is collected with them.

@@ -109,7 +109,7 @@ struct TaskAbort final : AbortHandle {
     explicit TaskAbort(TaskHandle h, const void* parked_on = nullptr, std::weak_ptr<LoopWatch> w = {})
         : handle(std::move(h)), loop(parked_on), watch(std::move(w)) {}
     void abort() noexcept override { handle.abort(); }
-    std::optional<Instant> hand_over(const void* loop_here, Shared& shared, bool waits) noexcept override {
+    std::optional<Instant> hand_over(const void* loop_here, Shared& /*shared*/, bool waits) noexcept override {
         const auto& task = handle.task();
         if (!task || task->is_finished()) return std::nullopt;
         const bool own_loop = loop_here == loop;
@@ -119,7 +119,7 @@ struct TaskAbort final : AbortHandle {
             if (!own_loop) handle.unpark();
             // A poll queued for the runtime runs here: no worker may be free.
             if (waits && task->is_queued()) {
-                future::DeliveryBatch batch;
+                future::LookScope look;
                 py::Detached detached;
                 task->run_queued();
             }
@@ -127,7 +127,7 @@ struct TaskAbort final : AbortHandle {
         }
         // Past it, it ends now, so this look sees it ended: here, or on the
         // thread that is polling it at this moment.
-        future::DeliveryBatch batch;
+        future::LookScope look;
         py::Detached detached;
         if (own_loop) {
             // Its own loop, too busy to see the deadline pass, ends what
@@ -136,7 +136,7 @@ struct TaskAbort final : AbortHandle {
         }
         // What the poll under way does once the outcome is in (a delivery,
         // perhaps to user code) is no reason to wait.
-        task->end_overdue([&shared] { return shared.stored() != nullptr; });
+        task->end_overdue();
         return std::nullopt;
     }
     TaskHandle handle;
@@ -150,6 +150,10 @@ struct TaskBody {
     std::shared_ptr<Shared> shared;
     std::optional<CompleteOnDrop> guard;
     Operation op;
+
+    auto settled_probe() const {
+        return [s = shared]() noexcept { return s->stored() != nullptr; };
+    }
 
     Poll<Unit> poll(Context& cx) {
         if (!guard) guard.emplace(shared);

@@ -225,10 +225,11 @@ bool LoopWatch::add_timer(Instant at, const TaskPtr& task, int fd) noexcept {
     return true;
 }
 
+// The task keeps the deadline it was parked with: whoever has it now, a look
+// must still know when it is due.
 void LoopWatch::erase_timer(Instant at, const detail::TaskBase* task, std::vector<TaskPtr>& gone) noexcept {
     auto it = timer_of(at, task);
     if (it == timers_.end()) return;
-    it->second.task->set_parked_until(std::nullopt);
     try {
         gone.push_back(std::move(it->second.task));
     } catch (...) {
@@ -361,10 +362,17 @@ void LoopWatch::ready() {
             due.push_back(Due{it->second.task, it->second.fd, 0, it->first});
     }
 
+    const Instant polled_at = Clock::now();
     for (auto& d : due) {
         waits_.reset();
         if (d.fd >= 0 && d.revents) waits_.saw(d.fd, static_cast<short>(d.revents));
-        if (!d.task->poll_parked(waits_)) continue;
+        if (!d.task->poll_parked(waits_)) {
+            // Handed to the runtime since it parked here (a look from another
+            // thread): its deadline is still kept here, whether or not a
+            // worker is free to see it.
+            if (!d.revents && d.old_deadline && *d.old_deadline <= polled_at) d.task->end_overdue();
+            continue;
+        }
         const auto& wanted = waits_.wanted();
         // A hang-up is reported whatever the interest: a poll that still
         // waits after one goes to the runtime rather than spin the loop.
@@ -409,7 +417,7 @@ void LoopWatch::ready() {
             // Its old timer is gone when a worker took the task meanwhile.
             if (d.keep && (d.deadline != old || (old && timer_of(*old, d.task.get()) == timers_.end()))) {
                 if (old) erase_timer(*old, d.task.get(), gone);
-                // One a worker took meanwhile kept its deadline for the looks.
+                // Parked again with none: the looks have none to keep.
                 if (!d.deadline) d.task->set_parked_until(std::nullopt);
                 if (d.deadline && !add_timer(*d.deadline, d.task, d.fd)) {
                     d.keep = false;
@@ -489,7 +497,7 @@ void LoopWatch::take_overdue() noexcept {
     runtime::CompletionBatch batch;
     for (auto& t : late) {
         if (runtime::forked()) break;
-        if (t->take_parked()) t->set_parked_until(std::nullopt);
+        (void)t->take_parked();
     }
 }
 

@@ -74,7 +74,11 @@ public:
         end_overdue([](void* s) noexcept -> bool { return (*static_cast<std::remove_reference_t<Settled>*>(s))(); },
                     &settled);
     }
-    void end_overdue() noexcept { end_overdue(nullptr, nullptr); }
+    // As above, settled when the future says its outcome is in (see
+    // settled()).
+    void end_overdue() noexcept {
+        end_overdue([](void* self) noexcept { return static_cast<TaskBase*>(self)->settled(); }, this);
+    }
     // Runs here a poll that is queued for the scheduler, as the scheduler
     // would; its job then finds nothing to do. False when none was queued.
     bool run_queued() noexcept;
@@ -94,6 +98,9 @@ public:
     }
 
 protected:
+    // Whether the future's outcome is in, as far as it can tell without
+    // being polled: a poll under way past that point only delivers.
+    virtual bool settled() const noexcept { return false; }
     // True once the future has finished (also by throwing).
     virtual bool poll_body(Context& cx) = 0;
     virtual void drop_body() noexcept = 0;
@@ -123,12 +130,23 @@ private:
     TaskBase* orphan_next_ = nullptr;
 };
 
+// A future may offer settled_probe(): a callable, safe to call from any
+// thread while it is polled, that says whether its outcome is in.
+template <class F>
+auto settled_probe_of(const F& f) {
+    if constexpr (requires { f.settled_probe(); })
+        return f.settled_probe();
+    else
+        return []() noexcept { return false; };
+}
+
 template <class F>
 class TaskImpl final : public TaskBase {
 public:
-    TaskImpl(Scheduler& s, F f) : TaskBase(s), body_(std::move(f)) {}
+    TaskImpl(Scheduler& s, F f) : TaskBase(s), probe_(settled_probe_of(f)), body_(std::move(f)) {}
 
 private:
+    bool settled() const noexcept override { return probe_(); }
     bool poll_body(Context& cx) override {
         try {
             return body_->poll(cx).has_value();
@@ -138,6 +156,7 @@ private:
     }
     void drop_body() noexcept override { body_.reset(); }
 
+    decltype(settled_probe_of(std::declval<const F&>())) probe_;
     std::optional<F> body_;
 };
 

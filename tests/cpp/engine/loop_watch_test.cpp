@@ -382,6 +382,43 @@ TEST(LoopWatch, LoopPollsRaceWakesAndForgetsFromOtherThreads) {
 // Looks begun past the deadlines of many parked operations, from two threads,
 // while the loop's thread and the runtime's backstop end them too: each look
 // returns only once its operation has ended, whoever polled it.
+// Handed to the runtime by a look from another thread before its deadline,
+// while no worker is free to poll it (their queue is never run here): the
+// loop's timer still ends it at its deadline, and the deadline it was parked
+// with stays known to the looks whatever took the timer's entry.
+TEST(LoopWatch, AnOperationHandedOverStillEndsAtTheDeadlineItWasParkedWith) {
+    for (bool descriptor : {true, false}) {
+        SCOPED_TRACE(descriptor);
+        Fixture f;
+        ManualScheduler held;
+        const Instant deadline = Clock::now() + 30ms;
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto result = promise->get_future();
+        auto op = descriptor ? read_one(*f.readiness, f.pipe.rd, f.stop, deadline) : notified_by(f.stop, deadline);
+        auto& waits = f.watch->waits();
+        waits.reset();
+        auto started = spawn_parked(held, deliver(std::move(op), std::move(promise)), waits);
+        ASSERT_TRUE(started.parked);
+        f.watch->park(started.handle, waits);
+        waits.reset();
+        const auto& task = started.handle.task();
+        started.handle.unpark();
+        EXPECT_EQ(held.pending(), 1u);
+        EXPECT_EQ(task->deadline(), deadline);
+        ASSERT_TRUE(readable_within(f.watch->fd(), 5000));
+        ASSERT_GE(Clock::now(), deadline);
+        f.watch->ready();
+        ASSERT_EQ(result.wait_for(0ms), std::future_status::ready);
+        auto out = result.get();
+        EXPECT_EQ(out.end, End::TimedOut);
+        EXPECT_EQ(out.thread, std::this_thread::get_id());
+        EXPECT_EQ(task->deadline(), deadline);
+        ASSERT_TRUE(held.run_one());  // the queued poll finds it ended
+        EXPECT_TRUE(started.handle.is_finished());
+        EXPECT_FALSE(readable_within(f.watch->fd(), 20));
+    }
+}
+
 TEST(LoopWatch, ALookPastTheDeadlineSeesTheOperationEndedWhoeverPollsIt) {
     constexpr int n = 40;
     int rounds = 0;
