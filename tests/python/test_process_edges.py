@@ -234,7 +234,8 @@ def test_a_sigint_from_another_process_interrupts_the_main_threads_wait_while_ca
 
 # A signal the maker blocked before its first port operation is never taken
 # by a korvane thread: sigtimedwait in the main thread gets each one, and its
-# handler never runs.
+# handler never runs. Sent before the wait begins, since the wait itself
+# unblocks the signal for the main thread, which the kernel then prefers.
 SIGTIMEDWAIT = r"""
 import json, os, signal, subprocess, sys, time
 
@@ -246,9 +247,9 @@ while echoes[0] < 100:
     time.sleep(0.01)
 got = []
 for _ in range(int(sys.argv[1])):
-    sender = subprocess.Popen(["sh", "-c", f"sleep 0.1; kill -USR1 {os.getpid()}"])
-    info = signal.sigtimedwait({signal.SIGUSR1}, 10)
-    sender.wait()
+    subprocess.run(["kill", "-USR1", str(os.getpid())], check=True)
+    time.sleep(0.05)
+    info = signal.sigtimedwait({signal.SIGUSR1}, 5)
     got.append(info is not None and info.si_signo == signal.SIGUSR1)
 print(json.dumps({"got": got, "handler ran": len(ran)}))
 port.close()
