@@ -6,11 +6,11 @@
 #include <csignal>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <system_error>
-#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -38,48 +38,51 @@ thread_local bool t_continue_here = false;
 thread_local bool t_worker_for_good = false;
 // Set by when_idle(); run and cleared once this reactor thread is idle.
 thread_local void (*t_idle_hook)() noexcept = nullptr;
-// On a runtime thread, the signal mask of the Python thread whose call made
-// it (through any runtime threads between): what a fork on it gives back.
-thread_local bool t_runtime_thread = false;
-thread_local sigset_t t_maker_mask;
-// Within a MakersSignals scope that switched the mask.
-thread_local bool t_makers_signals = false;
+// The signal mask of the thread that made the runtime, which every runtime
+// thread has from its creation. Written once, before the first thread starts.
+sigset_t g_maker_mask;
 
 void run_idle_hook() noexcept {
     if (auto hook = std::exchange(t_idle_hook, nullptr)) hook();
 }
 
 void mark_forked() noexcept {
-    // The child's forking thread is its only thread, and what it starts
-    // inherits its mask: it takes the signals a Python thread's child would.
-    if (t_runtime_thread) pthread_sigmask(SIG_SETMASK, &t_maker_mask, nullptr);
     if (!g_started.load(std::memory_order_relaxed)) return;
     g_forked.store(true, std::memory_order_relaxed);
     g_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Runtime threads take no asynchronous signals: the interpreter expects them
-// on its own threads. Faults stay deliverable.
+// A runtime thread starts with the maker's mask, as a thread the maker
+// started would, and never changes it: each change makes the kernel look at
+// the process's pending signals for this thread, which then takes one queued
+// for the main thread. Given at creation, so the creator's mask is left alone.
 void start_thread(std::move_only_function<void()> body) {
-    sigset_t all, old;
-    sigfillset(&all);
-    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) sigdelset(&all, s);
-    pthread_sigmask(SIG_BLOCK, &all, &old);
-    const sigset_t maker = t_runtime_thread ? t_maker_mask : old;
-    try {
-        std::thread t([body = std::move(body), maker]() mutable {
-            t_runtime_thread = true;
-            t_maker_mask = maker;
-            body();
-        });
-        // Named from here, so it carries the name from the moment it is seen.
-        pthread_setname_np(t.native_handle(), "korvane");
-        t.detach();
-    } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        throw;
+    using Body = std::move_only_function<void()>;
+    pthread_attr_t attr;
+    if (int e = pthread_attr_init(&attr)) throw std::system_error(e, std::generic_category());
+    struct Attr {
+        pthread_attr_t* a;
+        ~Attr() { pthread_attr_destroy(a); }
+    } attr_guard{&attr};
+    if (int e = pthread_attr_setsigmask_np(&attr, &g_maker_mask)) throw std::system_error(e, std::generic_category());
+    auto* job = new Body(std::move(body));
+    pthread_t t;
+    int e = pthread_create(
+        &t, &attr,
+        [](void* arg) noexcept -> void* {
+            std::unique_ptr<Body> job(static_cast<Body*>(arg));
+            (*job)();
+            return nullptr;
+        },
+        job);
+    if (e) {
+        delete job;
+        throw std::system_error(e, std::generic_category());
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    // Named from here, so it carries the name from the moment it is seen;
+    // detached only then, while the handle is sure to be valid.
+    pthread_setname_np(t, "korvane");
+    pthread_detach(t);
 }
 
 }  // namespace
@@ -138,6 +141,7 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime() : impl_(new Impl), pid_(getpid()) {
+    pthread_sigmask(SIG_SETMASK, nullptr, &g_maker_mask);
     for (int i = 0; i < worker_count; ++i) start_thread([impl = impl_] { impl->work(); });
 }
 
@@ -257,18 +261,6 @@ CompletionBatch::CompletionBatch() noexcept {
 
 CompletionBatch::~CompletionBatch() {
     if (held_) g_batch_close.load(std::memory_order_relaxed)(held_);
-}
-
-MakersSignals::MakersSignals() noexcept {
-    if (!t_runtime_thread || t_makers_signals) return;
-    switched_ = pthread_sigmask(SIG_SETMASK, &t_maker_mask, &own_) == 0;
-    t_makers_signals = switched_;
-}
-
-MakersSignals::~MakersSignals() {
-    if (!switched_) return;
-    t_makers_signals = false;
-    pthread_sigmask(SIG_SETMASK, &own_, nullptr);
 }
 
 BlockInPlace::BlockInPlace() {

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <csignal>
 #include <functional>
 #include <memory>
 #include <sys/types.h>
@@ -123,24 +122,6 @@ public:
 
 private:
     void* held_ = nullptr;
-};
-
-// For its scope, a runtime thread takes the signals that the thread whose
-// call made it takes: around code run on that thread's behalf (a
-// done-callback), so a thread or process started there takes signals as one
-// started from that thread would. Outside such scopes, and on any other
-// thread, the mask is left alone: the runtime's own waits keep every
-// asynchronous signal blocked. Nested scopes switch once.
-class MakersSignals {
-public:
-    MakersSignals() noexcept;
-    ~MakersSignals();
-    MakersSignals(const MakersSignals&) = delete;
-    MakersSignals& operator=(const MakersSignals&) = delete;
-
-private:
-    bool switched_ = false;
-    sigset_t own_;
 };
 
 // Around a blocking wait on a worker: another thread runs the reactor meanwhile,

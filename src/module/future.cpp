@@ -211,8 +211,6 @@ DeliveryBatch::DeliveryBatch() noexcept : outer_(t_batch) { t_batch = &held_; }
 DeliveryBatch::~DeliveryBatch() {
     t_batch = outer_;
     if (held_.empty()) return;
-    // One switch of the signal mask for the whole batch.
-    runtime::MakersSignals signals;
     for (auto& s : held_) deliver(s);
 }
 
@@ -266,9 +264,6 @@ bool complete(const std::shared_ptr<Shared>& shared, OpResult result) noexcept {
 
 namespace {
 void deliver(const std::shared_ptr<Shared>& shared) noexcept {
-    // What the callbacks start (threads, processes) takes signals as if
-    // started from the Python thread that made the runtime.
-    runtime::MakersSignals signals;
     py::Attached attached;
     if (!attached.ok()) return;  // the references go with the state, without the interpreter
     // Taken out only once attached: the collector sees these references

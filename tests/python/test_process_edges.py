@@ -17,8 +17,7 @@ def run(code, *args, timeout=60):
                            *map(str, args)], capture_output=True, text=True, timeout=timeout)
 
 
-# A done-callback added with no loop runs on a worker, whose asynchronous
-# signals are blocked; the child it forks reports its mask and a new thread's,
+# A done-callback added with no loop runs on a worker; the child it forks reports its mask and a new thread's,
 # then must end by the signal its parent sends while it sleeps.
 FORK_IN_CALLBACK = r"""
 import os, signal, sys, threading, time
@@ -90,11 +89,10 @@ def test_a_child_forked_in_a_workers_callback_takes_signals_as_a_python_threads_
     assert (got.returncode, got.stdout.split()) == (0, ["True", "True", *ends.split()]), got.stderr
 
 
-# Python code a worker runs takes signals as a Python thread's code does: a
-# done-callback runs with the mask of the thread that made the runtime, and
-# what it starts (a thread, a process by subprocess's vfork or by
-# posix_spawn, which run no at-fork handler) inherits that. The workers' own
-# waits keep every asynchronous signal blocked.
+# Python code a worker runs takes signals as a Python thread's code does:
+# every korvane thread has the mask of the thread that made the runtime, and
+# what a done-callback starts (a thread, a process by subprocess's vfork or by
+# posix_spawn, which run no at-fork handler) inherits that.
 SIGNALS_IN_CALLBACK = r"""
 import json, os, signal, subprocess, threading, time
 import korvane.aio
@@ -148,8 +146,7 @@ assert ran.wait(60), "the callback did not finish"
 time.sleep(0.1)
 workers = [t for t in os.listdir("/proc/self/task")
            if open(f"/proc/self/task/{t}/comm").read().strip() == "korvane"]
-sigint = 1 << (signal.SIGINT - 1)
-results["the workers' waits"] = bool(workers) and all(int(blocked(f"self/task/{t}"), 16) & sigint for t in workers)
+results["every korvane thread's mask"] = bool(workers) and all(blocked(f"self/task/{t}") == main_mask for t in workers)
 print(json.dumps(results))
 """
 
@@ -158,7 +155,196 @@ def test_python_code_on_a_worker_takes_signals_as_a_python_threads_code():
     got = run(SIGNALS_IN_CALLBACK)
     assert got.returncode == 0, got.stderr
     assert json.loads(got.stdout) == {"the callback's mask": True, "a thread's mask": True, "subprocess": True,
-                                      "posix_spawn": True, "the workers' waits": True}
+                                      "posix_spawn": True, "every korvane thread's mask": True}
+
+
+# Done-callbacks run on the workers without pause: each read's callback
+# starts the next read and writes the byte that completes it.
+ECHOING = r"""
+import korvane.aio
+
+port = korvane.aio.Serial("loop://", timeout=30)
+echoes = [0]
+
+def echo(f=None):
+    try:
+        f is None or f.result()
+    except Exception:
+        return  # the port closed
+    echoes[0] += 1
+    port.read(1).add_done_callback(echo)
+    port.write(b"e")
+
+echo()
+"""
+
+# A SIGINT that another process sends while the main thread waits, the
+# workers busy with callbacks, interrupts that wait at once: a worker that
+# took it instead would leave the wait to run out. Each send is rescued by a
+# signal sent to the main thread itself after RESCUE s, so a stolen one shows
+# as a late interrupt instead of a hang.
+CTRL_C = ECHOING + r"""
+import json, os, signal, subprocess, sys, threading, time
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+waits = {
+    "Event().wait": lambda: threading.Event().wait(20),
+    "time.sleep": lambda: time.sleep(20),
+    "signal.pause": signal.pause,
+}
+wait, sends, rescue_after = waits[sys.argv[1]], int(sys.argv[2]), float(sys.argv[3])
+while echoes[0] < 100:
+    time.sleep(0.01)
+main = threading.main_thread().ident
+taken = []
+for _ in range(sends):
+    answered = threading.Event()
+    rescue = threading.Timer(rescue_after, lambda: answered.is_set() or signal.pthread_kill(main, signal.SIGINT))
+    start = time.monotonic()
+    sender = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    rescue.start()
+    try:
+        wait()
+    except KeyboardInterrupt:
+        answered.set()
+        taken.append(time.monotonic() - start)
+    rescue.cancel()
+    sender.wait()
+    if not answered.is_set() or taken[-1] >= rescue_after:
+        break
+before = echoes[0]
+time.sleep(0.1)
+print(json.dumps({"taken": taken, "echoing": echoes[0] > before}))
+port.close()
+"""
+
+SENDS = 5
+RESCUE = 8.0
+
+
+@pytest.mark.parametrize("wait", ["Event().wait", "time.sleep", "signal.pause"])
+def test_a_sigint_from_another_process_interrupts_the_main_threads_wait_while_callbacks_run(wait):
+    got = run(CTRL_C, wait, SENDS, RESCUE, timeout=SENDS * RESCUE + 60)
+    assert got.returncode == 0, got.stderr
+    out = json.loads(got.stdout)
+    # Sent 0.3 s after the start; a loose bound, well under the rescue.
+    assert len(out["taken"]) == SENDS and max(out["taken"]) < RESCUE / 2, out
+    assert out["echoing"], "the callbacks stopped"
+
+
+# A signal the maker blocked before its first port operation is never taken
+# by a korvane thread: sigtimedwait in the main thread gets each one, and its
+# handler never runs. Sent before the wait begins, since the wait itself
+# unblocks the signal for the main thread, which the kernel then prefers.
+SIGTIMEDWAIT = r"""
+import json, os, signal, subprocess, sys, time
+
+ran = []
+signal.signal(signal.SIGUSR1, lambda *_: ran.append(1))
+signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+""" + ECHOING + r"""
+while echoes[0] < 100:
+    time.sleep(0.01)
+got = []
+for _ in range(int(sys.argv[1])):
+    subprocess.run(["kill", "-USR1", str(os.getpid())], check=True)
+    time.sleep(0.05)
+    info = signal.sigtimedwait({signal.SIGUSR1}, 5)
+    got.append(info is not None and info.si_signo == signal.SIGUSR1)
+print(json.dumps({"got": got, "handler ran": len(ran)}))
+port.close()
+"""
+
+
+def test_a_signal_the_maker_blocked_is_left_to_its_sigtimedwait():
+    got = run(SIGTIMEDWAIT, SENDS)
+    assert got.returncode == 0, got.stderr
+    assert json.loads(got.stdout) == {"got": [True] * SENDS, "handler ran": 0}
+
+
+# Korvane's threads take signals as any thread does, and CPython's handlers
+# do not restart system calls: every call on those threads must take EINTR
+# in stride. A 1 ms SIGALRM timer and SIGUSR1 and SIGCHLD from another process
+# while ports over a pty (its master end plays the device) and over loop://
+# write, read with timeouts, flush, send breaks and close and open again,
+# callbacks echoing on the workers meanwhile: no error, every byte once,
+# every timeout within its bounds.
+STORM = ECHOING + r"""
+import json, os, signal, subprocess, sys, time
+import korvane
+
+caught = {signal.SIGALRM: 0, signal.SIGUSR1: 0, signal.SIGCHLD: 0}
+def count(signum, frame):
+    caught[signum] += 1
+for s in caught:
+    signal.signal(s, count)
+
+def exactly(n, read):
+    got = b""
+    end = time.monotonic() + 10
+    while len(got) < n and time.monotonic() < end:
+        got += read(n - len(got))
+    return got
+
+def timed(call, *args):
+    start = time.monotonic()
+    out = call(*args)
+    return out, time.monotonic() - start
+
+master, slave = os.openpty()
+pty = korvane.Serial(os.ttyname(slave), 115200, timeout=2)
+loop = korvane.Serial("loop://", timeout=2)
+signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+sender = subprocess.Popen(["sh", "-c", f"while kill -USR1 {os.getpid()} && kill -CHLD {os.getpid()}; do sleep 0.002; done"])
+faults = []
+rounds = 0
+end = time.monotonic() + float(sys.argv[1])
+try:
+    while time.monotonic() < end:
+        rounds += 1
+        data = os.urandom(3000 + rounds % 1000)
+        if pty.write(data) != len(data) or exactly(len(data), lambda n: os.read(master, n)) != data:
+            faults.append("pty write")
+        rest = data
+        while rest:
+            rest = rest[os.write(master, rest):]
+        if exactly(len(data), pty.read) != data:
+            faults.append("pty read")
+        if loop.write(data) != len(data) or exactly(len(data), loop.read) != data:
+            faults.append("loop echo")
+        for quiet in (pty, loop):
+            quiet.timeout = 0.1
+            got, took = timed(quiet.read, 1)
+            quiet.timeout = 2
+            if got or not 0.1 <= took < 3:
+                faults.append(f"timed read {got!r} {took:.3f}")
+        pty.flush()
+        loop.flush()
+        for _ in range(5):
+            _, took = timed(pty.send_break, 0.02)
+            if not 0.02 <= took < 3:
+                faults.append(f"break {took:.3f}")
+        if rounds % 4 == 0:
+            pty.close()
+            pty.open()
+finally:
+    signal.setitimer(signal.ITIMER_REAL, 0, 0)
+    sender.kill()
+    sender.wait()
+print(json.dumps({"faults": faults[:10], "rounds": rounds, "echoed": echoes[0],
+                  "caught": {signal.Signals(s).name: n > 0 for s, n in caught.items()}}))
+pty.close()
+loop.close()
+port.close()
+"""
+
+
+def test_signals_on_every_thread_lose_no_byte_and_bend_no_timeout():
+    got = run(STORM, 3)
+    assert got.returncode == 0, got.stderr
+    out = json.loads(got.stdout)
+    assert out["faults"] == [] and out["rounds"] > 1 and out["echoed"] > 100, out
+    assert out["caught"] == {"SIGALRM": True, "SIGUSR1": True, "SIGCHLD": True}, out
 
 
 # The runtime, the types and the exit gate are one per process, whatever a
