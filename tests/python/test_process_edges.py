@@ -328,4 +328,8 @@ print("delivered" if started.wait(5) else "lost", flush=True)
 ])
 def test_the_exit_gate_closes_at_the_real_exit_alone(case, hooks):
     got = run(EXIT_GATE, case)
-    assert (got.returncode, got.stdout.split()) == (0, ["hooks", str(hooks), "delivered", "finished"]), got.stderr
+    # "delivered" and "finished" come from two threads, in either order.
+    words = got.stdout.split()
+    assert (got.returncode, words[:2], sorted(words[2:])) == (0, ["hooks", str(hooks)], ["delivered", "finished"]), \
+        got.stderr
+
