@@ -419,7 +419,7 @@ elif way == "an executor's join":
     executor(0.3)
     under_way_at_exit()
 elif way == "Ctrl-C during an executor's join":
-    executor(30)
+    executor(3)  # on 3.13 a join takes the signal only once it is over
     joining = threading.Event()
 
     def interrupt():
@@ -498,7 +498,8 @@ else:
 """
 
 
-@pytest.mark.parametrize("way, code", [
+# Each way out and the exit code it ends with (tools/exit_stress.py --ways runs them too).
+EXIT_ROWS = [
     ("return from main", 0),
     ("sys.exit", 3),
     ("an uncaught exception", 1),
@@ -519,10 +520,23 @@ else:
     ("atexit._clear()", 0),
     ("a nested pass", 0),
     ("a handler that raises", 0),
-])
+]
+
+
+def exit_outcome(way, code, got):
+    """What a run of EXIT_WAYS came to: "ok", or what went wrong."""
+    if "Fatal Python error" in got.stderr:
+        return "fatal"
+    if got.returncode != code:
+        return f"exit {got.returncode}"
+    # os._exit ends the process at once: its code, and no hang, is all.
+    lines = got.stdout.split("\n")[:-1]
+    if lines == ([] if way == "os._exit" else ["finished"]):
+        return "ok"
+    return "cut off" if not lines else " / ".join(lines)
+
+
+@pytest.mark.parametrize("way, code", EXIT_ROWS)
 def test_a_callback_under_way_at_the_exit_finishes_however_the_exit_goes(way, code):
     got = run(EXIT_WAYS, way)
-    assert "Fatal Python error" not in got.stderr, got.stderr
-    # os._exit ends the process at once: its code, and no hang, is all.
-    finished = [] if way == "os._exit" else ["finished"]
-    assert (got.returncode, got.stdout.split("\n")[:-1]) == (code, finished), got.stderr
+    assert exit_outcome(way, code, got) == "ok", got.stderr
