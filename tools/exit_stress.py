@@ -9,6 +9,9 @@ in a daemon thread; then it returns from its script while data still arrives.
 
     exit_stress.py --runs 2000 --parallel 2
     exit_stress.py --child            one child (what the runs start)
+    exit_stress.py --ways 10          each way out of the process (the rows of
+                                      tests/python/test_process_edges.py) 10
+                                      times: what each run came to
 
 Exits 1 when any child failed. Run it with the interpreter to check (the
 staged package on PYTHONPATH).
@@ -16,6 +19,8 @@ staged package on PYTHONPATH).
 
 import argparse
 import collections
+import concurrent.futures
+import importlib.util
 import os
 import signal
 import subprocess
@@ -144,16 +149,42 @@ def run(python, runs, parallel):
     return outcome, notes, elapsed
 
 
+def ways(runs, parallel):
+    """Runs every way out `runs` times; prints a row a way: how its runs ended."""
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "python", "test_process_edges.py")
+    spec = importlib.util.spec_from_file_location("process_edges", path)
+    edges = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(edges)
+
+    def once(way, code):
+        try:
+            got = edges.run(edges.EXIT_WAYS, way, timeout=HANG_AFTER)
+        except subprocess.TimeoutExpired:
+            return "hang"
+        return edges.exit_outcome(way, code, got)
+
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(parallel) as pool:
+        for way, code in edges.EXIT_ROWS:
+            outcome = collections.Counter(pool.map(lambda _: once(way, code), range(runs)))
+            failed += runs - outcome["ok"]
+            print(f"{way:45} " + ", ".join(f"{kind} {n}" for kind, n in outcome.most_common()), flush=True)
+    return 1 if failed else 0
+
+
 def main():
     args = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     args.add_argument("--runs", type=int, default=200)
     args.add_argument("--parallel", type=int, default=2)
     args.add_argument("--python", default=sys.executable)
+    args.add_argument("--ways", type=int, metavar="RUNS", help="run each way out of the process RUNS times")
     args.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     opts = args.parse_args()
     if opts.child:
         child()
         return 0
+    if opts.ways:
+        return ways(opts.ways, opts.parallel)
     outcome, notes, elapsed = run(opts.python, opts.runs, opts.parallel)
     failed = sum(n for kind, n in outcome.items() if kind != "ok")
     print(f"{opts.runs} children, {opts.parallel} at a time, {elapsed:.0f} s: "

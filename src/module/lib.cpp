@@ -2,6 +2,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <cstdint>
 
 #include "module/conversions.hpp"
 #include "module/errors_py.hpp"
@@ -34,46 +35,39 @@ void add_byte(PyObject* m, const char* name, char value) {
 
 // Deliveries from the runtime's workers go on through every atexit handler,
 // whatever the order of their registration and the import, and stop before
-// finalization begins. The hook registered at import carries a token, which
-// the interpreter lets go of with the list once the last handler has run,
-// while it is still whole: at the real exit its release closes the gate.
+// finalization begins. A hook in atexit's list carries a token, which the
+// interpreter lets go of with the list once the last handler has run, while
+// it is still whole: the exit's own token closes the gate.
 //
 // A pass that Python code runs (atexit._run_exitfuncs(), atexit._clear()) is
 // not the end: the program goes on, and so do deliveries; the hook is
-// registered again. Only the real exit shuts threading down before its pass,
-// on the thread that then runs the pass: that is how it is told.
-std::atomic<bool> g_exit_begun{false};
-// The thread that runs the exit's pass; 0: whichever.
-std::atomic<unsigned long> g_exit_thread{0};
+// registered again. Only the real exit calls threading._shutdown, on the
+// thread that then runs the pass, before it: korvane's stand-in for it
+// registers the exit's own hook once threading's shutdown is over, however it
+// ended (a threading atexit function that raised, Ctrl-C during its joins).
+// Made on that thread, the token and the tuples atexit keeps it in are that
+// thread's, so the pass lets go of them there: on the free-threaded build a
+// release of another thread's object is left to that thread, to run late.
+//
 // The hooks in atexit's list: a survived pass registers one again only once
 // none is left, however many passes let go of them at once.
 std::atomic<int> g_hooks{0};
+// Each token's serial, and the exit's own once known (0: not yet; any_token:
+// the exit could not register one, and the first token to go ends it).
+std::atomic<std::uintptr_t> g_serials{0};
+std::atomic<std::uintptr_t> g_exit_token{0};
+constexpr std::uintptr_t any_token = ~std::uintptr_t{0};
+// The thread that runs the exit's pass; 0: whichever.
+std::atomic<unsigned long> g_exit_thread{0};
 
-void exit_begins(unsigned long thread) noexcept {
-    g_exit_thread.store(thread, std::memory_order_relaxed);
-    g_exit_begun.store(true, std::memory_order_release);
-}
-
-bool real_exit() noexcept {
-    if (!g_exit_begun.load(std::memory_order_acquire)) return false;
-    auto thread = g_exit_thread.load(std::memory_order_relaxed);
-    return thread == 0 || thread == PyThread_get_thread_ident();
-}
-
-PyObject* threading_shut_down(PyObject*, PyObject*) {
-    exit_begins(PyThread_get_thread_ident());
-    Py_RETURN_NONE;
-}
-PyMethodDef threading_shut_down_def = {"_korvane_exit_begins", threading_shut_down, METH_NOARGS, nullptr};
-
-void register_hook();
+std::uintptr_t register_hook();
 
 // Run once the survived pass is over (finalization runs what is pending
 // before its own pass), not while the pass empties the list.
 int register_hook_again(void*) {
-    if (g_hooks.load(std::memory_order_acquire) > 0) return 0;
+    if (g_hooks.load(std::memory_order_acquire) > 0 || g_exit_token.load(std::memory_order_acquire) != 0) return 0;
     try {
-        register_hook();
+        (void)register_hook();
     } catch (...) {
         PyErr_Clear();
         py::close_exit_gate();
@@ -81,11 +75,18 @@ int register_hook_again(void*) {
     return 0;
 }
 
-void hook_released(PyObject*) {
+void hook_released(PyObject* token) {
     py::KeepError keep("closing korvane's exit gate");
+    const auto serial = reinterpret_cast<std::uintptr_t>(PyCapsule_GetContext(token));
     const bool last = g_hooks.fetch_sub(1, std::memory_order_acq_rel) == 1;
-    if (real_exit()) {
-        py::close_exit_gate();
+    const auto exit_token = g_exit_token.load(std::memory_order_acquire);
+    if (exit_token != 0) {
+        // An older token, let go of late or elsewhere, ends nothing.
+        const auto thread = g_exit_thread.load(std::memory_order_relaxed);
+        if ((exit_token == any_token || serial == exit_token) &&
+            (thread == 0 || thread == PyThread_get_thread_ident())) {
+            py::close_exit_gate();
+        }
     } else if (last && Py_AddPendingCall(register_hook_again, nullptr) != 0) {
         py::close_exit_gate();
     }
@@ -95,34 +96,75 @@ void hook_released(PyObject*) {
 PyObject* exit_hook(PyObject*, PyObject*) { Py_RETURN_NONE; }
 PyMethodDef exit_hook_def = {"_korvane_exit_gate", exit_hook, METH_O, nullptr};
 
-void register_hook() {
+std::uintptr_t register_hook() {
     Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
     Ref fn = Ref::steal(PyCFunction_New(&exit_hook_def, nullptr));
     static char tag;
+    const auto serial = g_serials.fetch_add(1, std::memory_order_relaxed) + 1;
+    Ref token = Ref::steal(PyCapsule_New(&tag, "korvane.exit_gate", nullptr));
+    py::check(PyCapsule_SetContext(token.get(), reinterpret_cast<void*>(serial)));
     g_hooks.fetch_add(1, std::memory_order_acq_rel);
-    PyObject* token = PyCapsule_New(&tag, "korvane.exit_gate", hook_released);
-    if (!token) {
-        g_hooks.fetch_sub(1, std::memory_order_acq_rel);
-        throw py::ErrorAlreadySet{};
-    }
-    Ref held = Ref::steal(token);
-    Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "OO", fn.get(), token));
+    (void)PyCapsule_SetDestructor(token.get(), hook_released);
+    Ref r = Ref::steal(PyObject_CallMethod(atexit.get(), "register", "OO", fn.get(), token.get()));
+    return serial;
 }
+
+// On the thread that will run the exit's pass, before it.
+void exit_begins() noexcept {
+    if (g_exit_token.load(std::memory_order_acquire) != 0) return;
+    py::KeepError keep("registering korvane's exit gate");
+    g_exit_thread.store(PyThread_get_thread_ident(), std::memory_order_relaxed);
+    std::uintptr_t token = any_token;
+    try {
+        token = register_hook();
+    } catch (...) {
+        PyErr_Clear();
+    }
+    g_exit_token.store(token, std::memory_order_release);
+}
+
+int exit_begins_pending(void*) {
+    exit_begins();
+    return 0;
+}
+
+// threading._shutdown, as the real exit calls it: whatever the original does,
+// raises or is interrupted with, the exit's hook follows.
+PyObject* shut_threading_down(PyObject* original, PyObject*) {
+    PyObject* result = PyObject_CallNoArgs(original);
+    exit_begins();
+    return result;
+}
+PyMethodDef shut_threading_down_def = {"_shutdown", shut_threading_down, METH_NOARGS, nullptr};
 
 void register_exit_gate() {
     static std::atomic<bool> registered{false};
     if (registered.load(std::memory_order_acquire)) return;
+    register_hook();
     try {
         Ref threading = Ref::steal(PyImport_ImportModule("threading"));
-        Ref fn = Ref::steal(PyCFunction_New(&threading_shut_down_def, nullptr));
-        Ref r = Ref::steal(PyObject_CallMethod(threading.get(), "_register_atexit", "O", fn.get()));
+        Ref shutting_down = Ref::steal(PyObject_GetAttrString(threading.get(), "_SHUTTING_DOWN"));
+        if (py::check(PyObject_IsTrue(shutting_down.get()))) {
+            // An import during the exit: its pass runs on the main thread.
+            Ref main = Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+            Ref ident = Ref::steal(PyObject_GetAttrString(main.get(), "ident"));
+            const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
+            if (PyErr_Occurred()) throw py::ErrorAlreadySet{};
+            if (main_ident == PyThread_get_thread_ident()) {
+                exit_begins();
+            } else if (Py_AddPendingCall(exit_begins_pending, nullptr) != 0) {
+                throw py::ErrorAlreadySet{};
+            }
+        } else {
+            Ref original = Ref::steal(PyObject_GetAttrString(threading.get(), "_shutdown"));
+            Ref wrapper = Ref::steal(PyCFunction_New(&shut_threading_down_def, original.get()));
+            py::check(PyObject_SetAttrString(threading.get(), "_shutdown", wrapper.get()));
+        }
     } catch (...) {
-        // Threading is shutting down already (an import during the exit),
-        // or cannot tell us: the first pass is taken for the real one.
+        // Threading cannot tell us: the first pass is taken for the real one.
         PyErr_Clear();
-        exit_begins(0);
+        g_exit_token.store(any_token, std::memory_order_release);
     }
-    register_hook();
     registered.store(true, std::memory_order_release);
 }
 

@@ -514,4 +514,215 @@ print("delivered" if started.wait(5) else "lost", flush=True)
 ])
 def test_the_exit_gate_closes_at_the_real_exit_alone(case, hooks):
     got = run(EXIT_GATE, case)
-    assert (got.returncode, got.stdout.split()) == (0, ["hooks", str(hooks), "delivered", "finished"]), got.stderr
+    # "delivered" and "finished" come from two threads, in either order.
+    words = got.stdout.split()
+    assert (got.returncode, words[:2], sorted(words[2:])) == (0, ["hooks", str(hooks)], ["delivered", "finished"]), \
+        got.stderr
+
+
+# A done-callback under way when the exit comes, however it comes, finishes
+# before finalization, and no delivery runs once finalization has begun. A
+# second stream keeps the workers delivering through the exit.
+EXIT_WAYS = r"""
+import atexit, os, signal, sys, threading, time, _thread
+
+way = sys.argv[1]
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+def say(text):
+    os.write(1, f"{text}\n".encode())
+
+def under_way_at_exit():
+    import korvane.aio
+    port = korvane.aio.Serial("loop://", timeout=5)
+    stream = korvane.aio.Serial("loop://", timeout=5)
+    started = threading.Event()
+
+    def slow(f):
+        started.set()
+        time.sleep(1)
+        say("finished while finalizing" if sys.is_finalizing() else "finished")
+
+    def again(f):
+        if sys.is_finalizing():
+            say("a delivery while finalizing")
+        stream.read(1).add_done_callback(again)
+        stream.write(b"y")
+
+    stream.read(1).add_done_callback(again)
+    stream.write(b"y")
+    port.read(1).add_done_callback(slow)
+    port.write(b"x")
+    if not started.wait(10):
+        say("lost")
+
+def import_on_a_thread(ends):
+    imported = threading.Event()
+
+    def body():
+        import korvane.aio
+        imported.set()
+        if not ends:
+            time.sleep(60)
+    t = threading.Thread(target=body, daemon=True)
+    t.start()
+    imported.wait(10)
+    if ends:
+        t.join()
+
+def executor(busy_for):
+    import korvane
+    from concurrent.futures import ThreadPoolExecutor
+    pool = ThreadPoolExecutor(1)
+    pool.submit(time.sleep, busy_for)
+    return pool
+
+if way == "sys.exit":
+    under_way_at_exit()
+    sys.exit(3)
+elif way == "an uncaught exception":
+    under_way_at_exit()
+    raise RuntimeError("the end")
+elif way == "a SIGTERM handler that calls sys.exit":
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(5))
+    under_way_at_exit()
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(30)
+elif way == "os._exit":
+    under_way_at_exit()
+    os._exit(4)
+elif way == "the end of asyncio.run":
+    import asyncio
+
+    async def main():
+        import korvane.aio
+        port = korvane.aio.Serial("loop://", timeout=5)
+        port.write(b"a")
+        assert await port.read(1) == b"a"
+        await asyncio.to_thread(under_way_at_exit)  # off the loop: its callback runs on a worker
+    asyncio.run(main())
+elif way == "an executor's join":
+    executor(0.3)
+    under_way_at_exit()
+elif way == "Ctrl-C during an executor's join":
+    executor(3)  # on 3.13 a join takes the signal only once it is over
+    joining = threading.Event()
+
+    def interrupt():
+        joining.wait()
+        time.sleep(0.2)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt, daemon=True).start()
+    threading._register_atexit(joining.set)  # runs before the executor's
+    under_way_at_exit()
+elif way == "a threading atexit function that raises":
+    import korvane
+    threading._register_atexit(lambda: 1 / 0)
+    under_way_at_exit()
+elif way == "imported first in an atexit handler":
+    atexit.register(under_way_at_exit)
+elif way == "imported first on a thread that lives on":
+    import_on_a_thread(ends=False)
+    under_way_at_exit()
+elif way == "imported first on a thread that has ended":
+    import_on_a_thread(ends=True)
+    under_way_at_exit()
+elif way == "a thread doing I/O after main returns":
+    import korvane
+
+    def io_after_main():
+        threading.main_thread().join()  # returns once the exit has begun
+        port = korvane.Serial("loop://", timeout=5)
+        port.write(b"io")
+        if port.read(2) != b"io":
+            say("lost")
+        under_way_at_exit()
+    threading.Thread(target=io_after_main).start()
+elif way == "a handler that raises":
+    atexit.register(lambda: 1 / 0)
+    import korvane
+    atexit._run_exitfuncs()
+    under_way_at_exit()
+elif way == "a nested pass":
+    import korvane
+    nested = []
+
+    def handler():
+        if not nested:
+            nested.append(1)
+            atexit._run_exitfuncs()
+    atexit.register(handler)
+    atexit._run_exitfuncs()
+    under_way_at_exit()
+else:
+    import korvane
+    if way == "a pass on the main thread":
+        atexit._run_exitfuncs()
+    elif way == "atexit._clear()":
+        atexit._clear()
+    elif way == "a pass on another thread":
+        t = threading.Thread(target=atexit._run_exitfuncs)
+        t.start()
+        t.join()
+    elif way == "a pass with no Python frame":
+        ran = threading.Event()
+        atexit.register(ran.set)
+        _thread.start_new_thread(atexit._run_exitfuncs, ())
+        ran.wait(10)
+    elif way == "two passes at once":
+        both = threading.Barrier(2)
+        ts = [threading.Thread(target=lambda: (both.wait(), atexit._run_exitfuncs())) for _ in range(2)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+    else:
+        assert way == "return from main", way
+    for _ in range(20):
+        time.sleep(0.01)  # what a pass left pending runs here
+    under_way_at_exit()
+"""
+
+
+# Each way out and the exit code it ends with (tools/exit_stress.py --ways runs them too).
+EXIT_ROWS = [
+    ("return from main", 0),
+    ("sys.exit", 3),
+    ("an uncaught exception", 1),
+    ("a SIGTERM handler that calls sys.exit", 5),
+    ("os._exit", 4),
+    ("the end of asyncio.run", 0),
+    ("an executor's join", 0),
+    ("Ctrl-C during an executor's join", 0),
+    ("a threading atexit function that raises", 0),
+    ("imported first in an atexit handler", 0),
+    ("imported first on a thread that lives on", 0),
+    ("imported first on a thread that has ended", 0),
+    ("a thread doing I/O after main returns", 0),
+    ("a pass on the main thread", 0),
+    ("a pass on another thread", 0),
+    ("a pass with no Python frame", 0),
+    ("two passes at once", 0),
+    ("atexit._clear()", 0),
+    ("a nested pass", 0),
+    ("a handler that raises", 0),
+]
+
+
+def exit_outcome(way, code, got):
+    """What a run of EXIT_WAYS came to: "ok", or what went wrong."""
+    if "Fatal Python error" in got.stderr:
+        return "fatal"
+    if got.returncode != code:
+        return f"exit {got.returncode}"
+    # os._exit ends the process at once: its code, and no hang, is all.
+    lines = got.stdout.split("\n")[:-1]
+    if lines == ([] if way == "os._exit" else ["finished"]):
+        return "ok"
+    return "cut off" if not lines else " / ".join(lines)
+
+
+@pytest.mark.parametrize("way, code", EXIT_ROWS)
+def test_a_callback_under_way_at_the_exit_finishes_however_the_exit_goes(way, code):
+    got = run(EXIT_WAYS, way)
+    assert exit_outcome(way, code, got) == "ok", got.stderr
