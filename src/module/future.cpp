@@ -111,7 +111,7 @@ std::optional<std::chrono::steady_clock::time_point> hand_over(const std::shared
         handle = shared->state.abort;
     }
     if (!handle) return std::nullopt;
-    return handle->hand_over(loop_here, *shared, waits);
+    return handle->hand_over(loop_here, waits);
 }
 
 const OpResult* look(const std::shared_ptr<Shared>& shared) noexcept {
@@ -180,38 +180,42 @@ void StateLock::adopt_slow(unsigned now) noexcept {
 }
 
 namespace {
-thread_local std::vector<std::shared_ptr<Shared>>* t_batch = nullptr;
-thread_local std::vector<std::shared_ptr<Shared>>* t_look = nullptr;
+thread_local DeliveryBatch* t_batch = nullptr;
 void deliver(const std::shared_ptr<Shared>& shared) noexcept;
 }  // namespace
 
-LookScope::LookScope() noexcept : outer_(t_look != nullptr) {
-    if (!outer_) t_look = &ended_;
+DeliveryBatch::DeliveryBatch(To to) noexcept
+    : outer_(t_batch), to_worker_(to == To::Worker || (outer_ && outer_->to_worker_)) {
+    t_batch = this;
 }
-
-LookScope::~LookScope() {
-    if (outer_) return;
-    t_look = nullptr;
-    if (ended_.empty()) return;
-    if (auto rt = runtime::runtime()) {
-        try {
-            (*rt)->post([ended = std::move(ended_)] {
-                for (auto& s : ended) deliver(s);
-            });
-            return;
-        } catch (...) {
-            // Out of memory for the job: delivered here rather than lost.
-        }
-    }
-    for (auto& s : ended_) deliver(s);
-}
-
-DeliveryBatch::DeliveryBatch() noexcept : outer_(t_batch) { t_batch = &held_; }
 
 DeliveryBatch::~DeliveryBatch() {
     t_batch = outer_;
     if (held_.empty()) return;
+    if (to_worker_) {
+        if (auto rt = runtime::runtime()) {
+            try {
+                (*rt)->post([held = std::move(held_)] {
+                    for (auto& s : held) deliver(s);
+                });
+                return;
+            } catch (...) {
+                // Out of memory for the job: delivered here rather than lost.
+            }
+        }
+    }
     for (auto& s : held_) deliver(s);
+}
+
+bool DeliveryBatch::hold(const std::shared_ptr<Shared>& shared) noexcept {
+    DeliveryBatch* batch = t_batch;
+    if (!batch || !(batch->to_worker_ || PyThreadState_GetUnchecked() == nullptr)) return false;
+    try {
+        batch->held_.push_back(shared);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 namespace {
@@ -242,22 +246,7 @@ bool complete(const std::shared_ptr<Shared>& shared, OpResult result) noexcept {
     }
     abort.reset();
     shared->mutex.notify_all();
-    if (!deliver) return true;
-    if (t_look) {
-        try {
-            t_look->push_back(shared);
-            return true;
-        } catch (...) {
-        }
-    }
-    // Detached inside a batch: delivered once the thread is attached again.
-    if (t_batch && PyThreadState_GetUnchecked() == nullptr) {
-        try {
-            t_batch->push_back(shared);
-            return true;
-        } catch (...) {
-        }
-    }
+    if (!deliver || DeliveryBatch::hold(shared)) return true;
     future::deliver(shared);
     return true;
 }
@@ -414,7 +403,7 @@ bool wait_slice(const std::shared_ptr<Shared>& shared,
     // An operation whose task could not be scheduled ends here, with no lock
     // held; what it delivers is a worker's to run.
     {
-        LookScope look;
+        DeliveryBatch look(DeliveryBatch::To::Worker);
         end_orphaned_tasks();
     }
     auto now = steady_clock::now();

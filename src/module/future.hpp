@@ -49,12 +49,10 @@ public:
     virtual ~AbortHandle() = default;
     virtual void abort() noexcept = 0;
     // Someone outside `loop_here` (null: a blocking wait) looks at the
-    // operation, whose completion state is `shared`: one parked on its own
-    // loop goes to the runtime, which finishes it whether or not that loop
+    // operation: one parked on its own loop goes to the runtime, which finishes it whether or not that loop
     // runs. A look that `waits` runs a poll queued for the runtime itself.
     // Gives the deadline by which a waiting look should come again.
     virtual std::optional<std::chrono::steady_clock::time_point> hand_over(const void* /*loop_here*/,
-                                                                           Shared& /*shared*/,
                                                                            bool /*waits*/) noexcept {
         return std::nullopt;
     }
@@ -180,35 +178,30 @@ std::optional<std::chrono::steady_clock::time_point> hand_over(const std::shared
 // operation over as hand_over says, from this thread's running loop.
 const OpResult* look(const std::shared_ptr<Shared>& shared) noexcept;
 bool complete(const std::shared_ptr<Shared>& shared, OpResult result) noexcept;
-// For its scope, what completes on this thread while it is detached is
-// delivered at the scope's end, attached: a loop's thread that polls many
-// operations attaches once, rather than once per completion. Ends attached.
+// For its scope, what completes on this thread is held and delivered at the
+// scope's end. Here: what completes while detached, delivered on this thread,
+// attached: a loop's thread that polls many operations attaches once, rather
+// than once per completion. To a worker: everything, posted to the runtime as
+// if a worker had ended it, for a look at an operation (wait, done, result,
+// exception, await, a blocking wait) that ends it there: a look never runs
+// user code (a done-callback may wait for a lock the looking thread holds,
+// and a KeyboardInterrupt raised in it would be lost). A batch inside one to a
+// worker goes to a worker too.
 class DeliveryBatch {
 public:
-    DeliveryBatch() noexcept;
+    enum class To { Here, Worker };
+    explicit DeliveryBatch(To to = To::Here) noexcept;
     ~DeliveryBatch();
     DeliveryBatch(const DeliveryBatch&) = delete;
     DeliveryBatch& operator=(const DeliveryBatch&) = delete;
 
-private:
-    std::vector<std::shared_ptr<Shared>>* outer_;
-    std::vector<std::shared_ptr<Shared>> held_;
-};
-// For its scope, a look at an operation (wait, done, result, exception,
-// await, a blocking wait) that ends it there stores the outcome and leaves
-// the delivery to a worker, as if a worker had ended it: a look never runs
-// user code (a done-callback may wait for a lock the looking thread holds,
-// and a KeyboardInterrupt raised in it would be lost). Nested scopes are one.
-class LookScope {
-public:
-    LookScope() noexcept;
-    ~LookScope();
-    LookScope(const LookScope&) = delete;
-    LookScope& operator=(const LookScope&) = delete;
+    // Takes a completion of this thread's; false when it is delivered now.
+    static bool hold(const std::shared_ptr<Shared>& shared) noexcept;
 
 private:
-    bool outer_;
-    std::vector<std::shared_ptr<Shared>> ended_;
+    DeliveryBatch* outer_;
+    bool to_worker_;
+    std::vector<std::shared_ptr<Shared>> held_;
 };
 // What a pending operation will deliver through `loop` (its awaiters there and
 // the held callbacks that go there), for the collector: `loop` owns them

@@ -109,7 +109,7 @@ struct TaskAbort final : AbortHandle {
     explicit TaskAbort(TaskHandle h, const void* parked_on = nullptr, std::weak_ptr<LoopWatch> w = {})
         : handle(std::move(h)), loop(parked_on), watch(std::move(w)) {}
     void abort() noexcept override { handle.abort(); }
-    std::optional<Instant> hand_over(const void* loop_here, Shared& /*shared*/, bool waits) noexcept override {
+    std::optional<Instant> hand_over(const void* loop_here, bool waits) noexcept override {
         const auto& task = handle.task();
         if (!task || task->is_finished()) return std::nullopt;
         const bool own_loop = loop_here == loop;
@@ -119,7 +119,7 @@ struct TaskAbort final : AbortHandle {
             if (!own_loop) handle.unpark();
             // A poll queued for the runtime runs here: no worker may be free.
             if (waits && task->is_queued()) {
-                future::LookScope look;
+                future::DeliveryBatch look(future::DeliveryBatch::To::Worker);
                 py::Detached detached;
                 task->run_queued();
             }
@@ -127,7 +127,7 @@ struct TaskAbort final : AbortHandle {
         }
         // Past it, it ends now, so this look sees it ended: here, or on the
         // thread that is polling it at this moment.
-        future::LookScope look;
+        future::DeliveryBatch look(future::DeliveryBatch::To::Worker);
         py::Detached detached;
         if (own_loop) {
             // Its own loop, too busy to see the deadline pass, ends what

@@ -362,15 +362,14 @@ void LoopWatch::ready() {
             due.push_back(Due{it->second.task, it->second.fd, 0, it->first});
     }
 
-    const Instant polled_at = Clock::now();
     for (auto& d : due) {
         waits_.reset();
         if (d.fd >= 0 && d.revents) waits_.saw(d.fd, static_cast<short>(d.revents));
         if (!d.task->poll_parked(waits_)) {
-            // Handed to the runtime since it parked here (a look from another
-            // thread): its deadline is still kept here, whether or not a
-            // worker is free to see it.
-            if (!d.revents && d.old_deadline && *d.old_deadline <= polled_at) d.task->end_overdue();
+            // Due by its timer, but handed to the runtime since it parked
+            // here (a look from another thread): its deadline is still kept
+            // here, whether or not a worker is free to see it.
+            if (!d.revents) d.task->end_overdue();
             continue;
         }
         const auto& wanted = waits_.wanted();

@@ -161,7 +161,7 @@ bool TaskBase::run_queued() noexcept {
     return true;
 }
 
-void TaskBase::end_overdue(bool (*settled)(void*) noexcept, void* arg) noexcept {
+void TaskBase::end_overdue() noexcept {
     using namespace std::chrono;
     const auto give_up = steady_clock::now() + seconds(5);
     for (unsigned spins = 0;; ++spins) {
@@ -182,7 +182,7 @@ void TaskBase::end_overdue(bool (*settled)(void*) noexcept, void* arg) noexcept 
         }
         // Another thread's poll under way: it runs no user code before the
         // outcome is in, so this wait is short.
-        if ((settled && settled(arg)) || steady_clock::now() >= give_up) return;
+        if (settled() || steady_clock::now() >= give_up) return;
         if (spins < 64)
             std::this_thread::yield();
         else

@@ -64,21 +64,12 @@ public:
     }
     // For a look past its deadline: polls it here unless another thread is
     // polling it at this moment, and then waits for that poll (a short one)
-    // to end, or for `settled` to say its outcome is in. A poll that is only
+    // to end, or for settled() to say its outcome is in. A poll that is only
     // queued is taken and run here: no worker may be free to run it (user
     // callbacks can hold them all). Either way it has been polled since its
     // deadline when this returns, unless that took longer than a bound no
     // poll comes near.
-    template <class Settled>
-    void end_overdue(Settled&& settled) noexcept {
-        end_overdue([](void* s) noexcept -> bool { return (*static_cast<std::remove_reference_t<Settled>*>(s))(); },
-                    &settled);
-    }
-    // As above, settled when the future says its outcome is in (see
-    // settled()).
-    void end_overdue() noexcept {
-        end_overdue([](void* self) noexcept { return static_cast<TaskBase*>(self)->settled(); }, this);
-    }
+    void end_overdue() noexcept;
     // Runs here a poll that is queued for the scheduler, as the scheduler
     // would; its job then finds nothing to do. False when none was queued.
     bool run_queued() noexcept;
@@ -115,7 +106,6 @@ private:
     // Takes a poll that is queued for the scheduler (a job of its may still
     // run, and then finds nothing to do). False when it was not queued.
     bool claim_scheduled(std::uint32_t& s) noexcept;
-    void end_overdue(bool (*settled)(void*) noexcept, void* arg) noexcept;
     // run's poll, once the task is running on this thread.
     void poll_running() noexcept;
     bool poll_here(LocalWaits& waits) noexcept;

@@ -384,20 +384,31 @@ TEST(Task, ALookRunsAQueuedPollHereAndItsJobThenFindsNothing) {
 
 // Only a poll under way on another thread is waited for, and only until the
 // outcome is in: what that poll does next (a delivery to user code) may last.
+// A Probe that tells when its outcome is in, as an operation's body does.
+struct SettlingProbe : Probe {
+    std::shared_ptr<std::atomic<bool>> settled = std::make_shared<std::atomic<bool>>(false);
+    using Probe::Probe;
+    auto settled_probe() const {
+        return [f = settled]() noexcept { return f->load(); };
+    }
+};
+
 TEST(Task, ALookWaitsForAPollUnderWayOnlyUntilItsOutcomeIsIn) {
     ManualScheduler sched;
     auto s = std::make_shared<Probe::Shared>();
-    std::atomic<bool> settled{false}, release{false};
+    SettlingProbe probe(s);
+    auto settled = probe.settled;
+    std::atomic<bool> release{false};
     s->on_poll = [&](Context&, int) {
-        settled = true;
+        *settled = true;
         while (!release) std::this_thread::sleep_for(1ms);
         return true;
     };
-    auto h = spawn(sched, Probe(s));
+    auto h = spawn(sched, std::move(probe));
     std::thread worker([&] { sched.run_one(); });
-    await_true([&] { return settled.load(); }, "the poll");
+    await_true([&] { return settled->load(); }, "the poll");
     const auto began = Clock::now();
-    within([&] { h.task()->end_overdue([&] { return settled.load(); }); }, "the look");
+    within([&] { h.task()->end_overdue(); }, "the look");
     EXPECT_LT(Clock::now() - began, 2500ms);
     EXPECT_EQ(s->polls, 1);
     release = true;
