@@ -17,8 +17,9 @@ def run(code, *args, timeout=60):
                            *map(str, args)], capture_output=True, text=True, timeout=timeout)
 
 
-# A done-callback added with no loop runs on a worker; the child it forks reports its mask and a new thread's,
-# then must end by the signal its parent sends while it sleeps.
+# A done-callback added with no loop runs on a worker; the child it forks
+# reports its mask and a new thread's, then must end by the signal its parent
+# sends while it sleeps.
 FORK_IN_CALLBACK = r"""
 import os, signal, sys, threading, time
 import korvane.aio
@@ -193,8 +194,19 @@ waits = {
     "signal.pause": signal.pause,
 }
 wait, sends, rescue_after = waits[sys.argv[1]], int(sys.argv[2]), float(sys.argv[3])
-while echoes[0] < 100:
-    time.sleep(0.01)
+held = sys.argv[4] == "held"
+if held:
+    # Both workers sit in callbacks (Python code, waiting) all along.
+    entered = threading.Semaphore(0)
+    release = threading.Event()
+    holders = [korvane.aio.Serial("loop://", timeout=5) for _ in range(2)]
+    for holder in holders:
+        holder.read(1).add_done_callback(lambda f: (entered.release(), release.wait(120)))
+        holder.write(b"h")
+        assert entered.acquire(timeout=10), "a worker was not held"
+else:
+    while echoes[0] < 100:
+        time.sleep(0.01)
 main = threading.main_thread().ident
 taken = []
 for _ in range(sends):
@@ -214,7 +226,9 @@ for _ in range(sends):
         break
 before = echoes[0]
 time.sleep(0.1)
-print(json.dumps({"taken": taken, "echoing": echoes[0] > before}))
+print(json.dumps({"taken": taken, "echoing": held or echoes[0] > before}))
+if held:
+    release.set()
 port.close()
 """
 
@@ -222,9 +236,10 @@ SENDS = 5
 RESCUE = 8.0
 
 
+@pytest.mark.parametrize("workers", ["delivering", "held"])
 @pytest.mark.parametrize("wait", ["Event().wait", "time.sleep", "signal.pause"])
-def test_a_sigint_from_another_process_interrupts_the_main_threads_wait_while_callbacks_run(wait):
-    got = run(CTRL_C, wait, SENDS, RESCUE, timeout=SENDS * RESCUE + 60)
+def test_a_sigint_from_another_process_interrupts_the_main_threads_wait_while_callbacks_run(wait, workers):
+    got = run(CTRL_C, wait, SENDS, RESCUE, workers, timeout=SENDS * RESCUE + 60)
     assert got.returncode == 0, got.stderr
     out = json.loads(got.stdout)
     # Sent 0.3 s after the start; a loose bound, well under the rescue.
